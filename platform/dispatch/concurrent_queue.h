@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dispatch/serial_queue.h"
+
+namespace dispatch {
+
+// A concurrent queue with synchronous plain and barrier work items: a fair readers-writer
+// discipline. `sync` items may run in parallel with each other; a `barrierSync` item waits for
+// every item submitted before it, runs alone, and holds back every item submitted after it, so a
+// writer is never starved by a stream of readers.
+//
+// Threads: any thread may submit; the item runs on the caller's thread and both calls return only
+// after it has run. Submitting from inside one of this queue's own items deadlocks, as it would on
+// the platform this stands in for.
+class ConcurrentQueue {
+ public:
+  explicit ConcurrentQueue(std::string label);
+  ~ConcurrentQueue();
+  ConcurrentQueue(const ConcurrentQueue&) = delete;
+  ConcurrentQueue& operator=(const ConcurrentQueue&) = delete;
+
+  void sync(const WorkItem& work);
+  void barrierSync(const WorkItem& work);
+
+  const std::string& label() const;
+
+ private:
+  struct State;
+  std::string label_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace dispatch

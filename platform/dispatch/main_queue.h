@@ -1,0 +1,25 @@
+#pragma once
+
+#include "dispatch/serial_queue.h"
+
+namespace dispatch {
+
+// The queue of the platform thread: the one thread that runs the engine's loop (inbound calls,
+// replies, every outbound invocation). The thread is process-wide and started on first use.
+//
+// Threads: `async` may be called from any thread; items run on the platform thread in the order
+// they were posted. To keep memory bounded when the platform thread falls behind (a slow reader
+// of the engine's output), `async` from another thread waits while too much work is pending;
+// posting from the platform thread itself never waits.
+class MainQueue {
+ public:
+  virtual ~MainQueue() = default;
+  virtual void async(WorkItem work) = 0;
+};
+
+MainQueue& mainQueue();
+
+// True on the platform thread.
+bool isPlatformThread();
+
+}  // namespace dispatch

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/binary_messenger.h"
+#include "host/plugin_registrar.h"
+
+namespace host {
+
+// The engine: the host side's messenger, its registrars, and the door to the Dart side. All
+// engines of a process run on the one platform thread (dispatch::mainQueue()).
+//
+// Threads: `registrar`, `shutdown` and the Dart-side calls may be made from any thread except
+// where noted; everything they cause runs on the platform thread.
+// Ownership: created by `make`, held by shared_ptr; it owns its messenger and its registrars.
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // Receives each message that the host sends towards Dart, on the platform thread, in order.
+  // `reply` (empty when the sender wants none) takes Dart's encoded answer.
+  using DartReceiver =
+      std::function<void(const std::string& channel, ByteBuffer message, BinaryReply reply)>;
+
+  static std::shared_ptr<Engine> make();
+  virtual ~Engine() = default;
+
+  // The host-side messenger that plugins use.
+  virtual std::shared_ptr<BinaryMessenger> messenger() const = 0;
+
+  // A new registrar on this engine's messenger; the engine keeps it for its whole life. Several
+  // registrars may be attached.
+  virtual std::shared_ptr<PluginRegistrar> makeRegistrar() = 0;
+
+  // From Dart: delivers `message` to the host handler of `channel` on the platform thread.
+  // `onReply` gets the reply envelope (empty for not implemented) on the platform thread.
+  virtual void sendFromDart(const std::string& channel, ByteBuffer message,
+                            BinaryReply onReply) = 0;
+
+  // Where host-to-Dart messages go. Until one is set they are dropped.
+  virtual void setDartReceiver(DartReceiver receiver) = 0;
+
+  // Stops delivering in both directions and waits until work already on the platform thread for
+  // this engine has run. Must not be called on the platform thread. Idempotent.
+  virtual void shutdown() = 0;
+};
+
+}  // namespace host

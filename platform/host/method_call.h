@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "host/encodable_value.h"
+
+namespace host {
+
+// One decoded method call: a method name and its arguments (null when the call has none).
+class MethodCall {
+ public:
+  MethodCall(std::string method, EncodableValue arguments)
+      : method_(std::move(method)), arguments_(std::move(arguments)) {}
+
+  const std::string& method() const { return method_; }
+  const EncodableValue& arguments() const { return arguments_; }
+
+ private:
+  std::string method_;
+  EncodableValue arguments_;
+};
+
+}  // namespace host

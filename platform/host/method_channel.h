@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/binary_messenger.h"
+#include "host/encodable_value.h"
+#include "host/method_call.h"
+#include "host/reply.h"
+
+namespace host {
+
+using MethodCallHandler = std::function<void(const MethodCall& call, std::unique_ptr<Reply>)>;
+
+// A named channel on a messenger that speaks the standard method codec.
+//
+// Threads: `invokeMethod` only on the platform thread (off it, debug builds abort and release
+// builds log and drop the call). The handler runs on the platform thread.
+// Ownership: holds its messenger; the installed handler lives in the messenger, so it keeps
+// working after the channel object is gone, as channels do on the platform.
+class MethodChannel {
+ public:
+  MethodChannel(std::shared_ptr<BinaryMessenger> messenger, std::string name);
+
+  const std::string& name() const { return name_; }
+
+  // Sends a method call towards the Dart side and awaits no result.
+  void invokeMethod(const std::string& method, const EncodableValue& arguments);
+
+  // Installs the handler of inbound calls; an empty handler removes it.
+  void setMethodCallHandler(MethodCallHandler handler);
+
+ private:
+  std::shared_ptr<BinaryMessenger> messenger_;
+  std::string name_;
+};
+
+}  // namespace host

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "host/binary_messenger.h"
+#include "host/encodable_value.h"
+#include "host/method_call.h"
+#include "host/reply.h"
+
+namespace host {
+
+// Why a message could not be decoded, and where: `offset` is the byte at which decoding failed.
+struct CodecError {
+  std::size_t offset = 0;
+  std::string reason;
+  // "at byte N: reason"
+  std::string describe() const;
+};
+
+// Either a decoded value or the error that stopped decoding; never a partial value.
+template <class T>
+using Decoded = std::variant<T, CodecError>;
+
+// The engine's standard message codec, byte for byte (see the design notes for the wire format).
+// Stateless; safe from any thread.
+class StandardMessageCodec {
+ public:
+  static ByteBuffer encode(const EncodableValue& value);
+  // Appends the encoding of `value` to `out`; alignment counts from the start of `out`.
+  static void encodeInto(const EncodableValue& value, ByteBuffer& out);
+  // Decodes exactly one value that fills the whole message.
+  static Decoded<EncodableValue> decode(std::span<const uint8_t> message);
+};
+
+// The standard method codec: method calls and reply envelopes on top of the message codec.
+class StandardMethodCodec {
+ public:
+  static ByteBuffer encodeMethodCall(const MethodCall& call);
+  static Decoded<MethodCall> decodeMethodCall(std::span<const uint8_t> message);
+
+  static ByteBuffer encodeSuccessEnvelope(const EncodableValue& result);
+  static ByteBuffer encodeErrorEnvelope(const std::string& code,
+                                        const std::optional<std::string>& message,
+                                        const EncodableValue& details);
+  // Encodes any outcome; not-implemented is the empty buffer.
+  static ByteBuffer encodeReply(const ReplyOutcome& outcome);
+  // Decodes a reply envelope; the empty buffer decodes as not-implemented.
+  static Decoded<ReplyOutcome> decodeReply(std::span<const uint8_t> envelope);
+};
+
+}  // namespace host

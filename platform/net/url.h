@@ -1,0 +1,75 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace net {
+
+// A parsed URI-reference (RFC 3986). A reference without a scheme parses too; loading it fails
+// later with "unsupported URL". Texts that a URI cannot hold (empty, blanks, controls, non-ASCII,
+// invalid percent-escapes) do not parse. An immutable value; safe to share between threads.
+class URL {
+ public:
+  static std::optional<URL> parse(std::string_view text);
+  // A file URL for an absolute file-system path, percent-encoding what a path cannot hold.
+  static URL fileURLWithPath(std::string_view path);
+
+  // The text the URL was parsed from, as it was given.
+  const std::string& absoluteString() const { return text_; }
+
+  // Lower-cased; empty for a relative reference.
+  std::string scheme() const;
+  // As written (percent-escapes kept, brackets of an IPv6 literal removed); empty when none.
+  std::string host() const;
+  std::optional<int> port() const;
+  // The path component as written, percent-escapes kept.
+  std::string path() const;
+  std::optional<std::string> query() const;
+  std::optional<std::string> fragment() const;
+
+  bool isFileURL() const;
+  // The percent-decoded path of a file URL.
+  std::string filePath() const;
+
+  bool operator==(const URL& other) const { return text_ == other.text_; }
+
+ private:
+  struct Components {
+    std::string scheme;
+    std::optional<std::string> authority;
+    std::string userinfo;
+    std::string host;
+    std::optional<int> port;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+  };
+  URL(std::string text, Components components);
+
+  std::string text_;
+  Components components_;
+};
+
+// A set of ASCII characters that percent-encoding leaves alone.
+class CharacterSet {
+ public:
+  // What RFC 3986 allows unescaped in a query: letters, digits, - . _ ~ ! $ & ' ( ) * + , ; = : @ / ?
+  static const CharacterSet& urlQueryAllowed();
+  bool contains(unsigned char c) const;
+
+ private:
+  explicit CharacterSet(std::string_view members);
+  bool members_[256] = {};
+};
+
+// Decodes percent-escapes; nullopt when an escape is invalid (not "%" and two hex digits) or
+// the decoded bytes are not valid UTF-8.
+std::optional<std::string> removingPercentEncoding(std::string_view text);
+
+// Writes every byte outside `allowed` as "%" and two upper-case hex digits; nullopt when `text`
+// is not valid UTF-8.
+std::optional<std::string> addingPercentEncoding(std::string_view text,
+                                                 const CharacterSet& allowed);
+
+}  // namespace net

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/url.h"
+
+namespace net {
+
+enum class CachePolicy : int {
+  useProtocolCachePolicy = 0,
+  reloadIgnoringLocalCacheData = 1,
+};
+
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// What to load and how: URL, cache policy, timeout, method, body, header fields. A value type.
+class URLRequest {
+ public:
+  explicit URLRequest(URL url, CachePolicy cachePolicy = CachePolicy::useProtocolCachePolicy,
+                      double timeoutInterval = 60.0);
+
+  const URL& url() const { return url_; }
+  CachePolicy cachePolicy() const { return cachePolicy_; }
+  double timeoutInterval() const { return timeoutInterval_; }
+
+  // "GET" until set.
+  const std::string& httpMethod() const { return httpMethod_; }
+  void setHttpMethod(std::string method) { httpMethod_ = std::move(method); }
+
+  const std::optional<std::vector<uint8_t>>& httpBody() const { return httpBody_; }
+  void setHttpBody(std::optional<std::vector<uint8_t>> body) { httpBody_ = std::move(body); }
+
+  // Adds `value` to `field`: names compare without letter case, and a value added to a field
+  // that is already set is appended after a comma ("a,b"). The first spelling of a name is kept.
+  void addValue(std::string_view value, std::string_view field);
+  std::optional<std::string> valueForHTTPHeaderField(std::string_view field) const;
+  // In the order the fields were first added.
+  const HeaderFields& allHTTPHeaderFields() const { return headers_; }
+
+ private:
+  URL url_;
+  CachePolicy cachePolicy_;
+  double timeoutInterval_;
+  std::string httpMethod_ = "GET";
+  std::optional<std::vector<uint8_t>> httpBody_;
+  HeaderFields headers_;
+};
+
+}  // namespace net
