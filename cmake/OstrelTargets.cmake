@@ -8,12 +8,25 @@ if(OSTREL_WERROR)
   target_compile_options(ostrel_warnings INTERFACE -Werror)
 endif()
 
-# ostrel_library(NAME DEPS dep...): a static library of the .cpp files in the current folder.
+# ostrel_library(NAME [INCLUDE dir] DEPS dep...): a static library of the .cpp files in the
+# current folder; INCLUDE is the folder its users put on their include path.
 function(ostrel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "INCLUDE" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    # A folder that is only headers so far still takes part in the build.
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    if(ARG_INCLUDE)
+      target_include_directories(${name} INTERFACE ${ARG_INCLUDE})
+    endif()
+    return()
+  endif()
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ostrel_warnings)
+  if(ARG_INCLUDE)
+    target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
+  endif()
 endfunction()
 
 # ostrel_test_suite(NAME PREFIX layer DEPS dep...): one GoogleTest executable of the .cpp files in
@@ -21,6 +34,9 @@ endfunction()
 function(ostrel_test_suite name)
   cmake_parse_arguments(ARG "" "PREFIX" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main ostrel_warnings)
   gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}." DISCOVERY_TIMEOUT 60

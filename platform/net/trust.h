@@ -1,0 +1,101 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/error.h"
+
+namespace net {
+
+// A peer's certificate chain (DER, leaf first) and the host name or IP address the connection
+// was made to. Immutable once made; shared between the I/O thread and the delegate queue.
+class ServerTrust {
+ public:
+  ServerTrust(std::vector<std::vector<unsigned char>> chain, std::string host);
+
+  const std::vector<std::vector<unsigned char>>& certificateChain() const { return chain_; }
+  const std::string& host() const { return host_; }
+
+ private:
+  std::vector<std::vector<unsigned char>> chain_;
+  std::string host_;
+};
+
+// The platform's trust evaluation: the chain must lead to a trusted anchor (the system's anchors
+// as OpenSSL finds them, plus those added to the TrustStore), every certificate must be within
+// its validity dates, and the leaf must match the host name or IP address. Returns nullopt when
+// the trust passes, or the reason it does not (an Error with code -1202 or -1200).
+// Thread-safe; it does no I/O beyond reading the anchors once.
+std::optional<Error> evaluate(const ServerTrust& trust);
+
+// The process-wide set of extra trusted anchors. Thread-safe; additions apply to evaluations and
+// connections that start afterwards.
+class TrustStore {
+ public:
+  // Adds every certificate of a PEM text. Returns false (adding nothing) when it holds none or
+  // does not parse.
+  static bool addAnchorsPEM(const std::string& pem);
+  // Adds every certificate of a PEM file; false when it cannot be read or holds none.
+  static bool addAnchorsFromFile(const std::string& path);
+  // The anchors added so far, as one PEM text (empty when none).
+  static std::string anchorsPEM();
+};
+
+// An answer to an authentication challenge. Only credentials made from a server trust exist.
+class URLCredential {
+ public:
+  // A credential that accepts `trust` (initWithTrust:).
+  static std::shared_ptr<URLCredential> forTrust(std::shared_ptr<const ServerTrust> trust);
+
+  const std::shared_ptr<const ServerTrust>& serverTrust() const { return trust_; }
+
+ private:
+  explicit URLCredential(std::shared_ptr<const ServerTrust> trust) : trust_(std::move(trust)) {}
+  std::shared_ptr<const ServerTrust> trust_;
+};
+
+inline constexpr const char* NSURLAuthenticationMethodServerTrust =
+    "NSURLAuthenticationMethodServerTrust";
+inline constexpr const char* NSURLAuthenticationMethodClientCertificate =
+    "NSURLAuthenticationMethodClientCertificate";
+
+// What a challenge is about: host, port, method, and the server trust when the challenge is
+// about the server's certificate chain (absent otherwise).
+class ProtectionSpace {
+ public:
+  ProtectionSpace(std::string host, int port, std::string authenticationMethod,
+                  std::shared_ptr<const ServerTrust> serverTrust);
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  const std::string& authenticationMethod() const { return authenticationMethod_; }
+  const std::shared_ptr<const ServerTrust>& serverTrust() const { return serverTrust_; }
+
+ private:
+  std::string host_;
+  int port_;
+  std::string authenticationMethod_;
+  std::shared_ptr<const ServerTrust> serverTrust_;
+};
+
+// A session-level authentication challenge.
+class AuthenticationChallenge {
+ public:
+  explicit AuthenticationChallenge(ProtectionSpace space) : protectionSpace_(std::move(space)) {}
+  const ProtectionSpace& protectionSpace() const { return protectionSpace_; }
+
+ private:
+  ProtectionSpace protectionSpace_;
+};
+
+// How a challenge is answered.
+enum class AuthChallengeDisposition : int {
+  useCredential = 0,
+  performDefaultHandling = 1,
+  cancelAuthenticationChallenge = 2,
+  rejectProtectionSpace = 3,
+};
+
+}  // namespace net

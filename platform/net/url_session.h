@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "dispatch/serial_queue.h"
+#include "net/url_request.h"
+#include "net/url_response.h"
+#include "net/url_session_configuration.h"
+#include "net/url_session_delegate.h"
+
+namespace net {
+
+enum class TaskState : int {
+  running = 0,
+  suspended = 1,
+  canceling = 2,
+  completed = 3,
+};
+
+// One transfer of a session. Created suspended; `resume` starts it.
+//
+// Threads: every member may be called from any thread and returns at once; the work is a message
+// to an I/O thread. Ownership: the session keeps a running task alive until its completion has
+// been delivered; callers may drop their reference at any time.
+class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
+ public:
+  virtual ~URLSessionTask() = default;
+
+  // Starts a suspended task; a second call, or a call on a cancelled task, changes nothing.
+  virtual void resume() = 0;
+  // Ends the task: one that has not completed then completes with -999 "cancelled" (also when it
+  // was never resumed); cancelling a completed task changes nothing.
+  virtual void cancel() = 0;
+
+  // Unique within the session, from 1.
+  virtual uint64_t taskIdentifier() const = 0;
+  virtual TaskState state() const = 0;
+  virtual const URLRequest& originalRequest() const = 0;
+  // The response head once received, else null.
+  virtual std::shared_ptr<const URLResponse> response() const = 0;
+};
+
+// A task whose body is handed to the delegate chunk by chunk.
+class URLSessionDataTask : public URLSessionTask {};
+
+// A task whose body goes to a temporary file handed to the delegate when finished.
+class URLSessionDownloadTask : public URLSessionTask {};
+
+// A set of tasks that share a configuration and a delegate. Callbacks go to the session's own
+// serial delegate queue.
+//
+// Threads: any member from any thread. Ownership: made by `make` and held by shared_ptr; the
+// session keeps itself alive until it has been invalidated and all its tasks have completed, and
+// holds its delegate until its last callback (didBecomeInvalidWithError) has returned.
+class URLSession : public std::enable_shared_from_this<URLSession> {
+ public:
+  // A session with its own copy of `configuration`. With no `delegateQueue`, the session makes
+  // its own serial queue.
+  static std::shared_ptr<URLSession> make(
+      const URLSessionConfiguration& configuration, std::shared_ptr<URLSessionDelegate> delegate,
+      std::shared_ptr<dispatch::SerialQueue> delegateQueue = nullptr);
+  virtual ~URLSession() = default;
+
+  // New suspended tasks. After invalidation they are returned already completed with -999 and
+  // report nothing to the delegate.
+  virtual std::shared_ptr<URLSessionDataTask> dataTask(const URLRequest& request) = 0;
+  virtual std::shared_ptr<URLSessionDownloadTask> downloadTask(const URLRequest& request) = 0;
+
+  // Takes no new task, lets running tasks finish and deliver what they owe, then calls
+  // didBecomeInvalidWithError and releases the delegate. A second call changes nothing.
+  virtual void finishTasksAndInvalidate() = 0;
+  // Like finishTasksAndInvalidate, but cancels running tasks first.
+  virtual void invalidateAndCancel() = 0;
+
+  virtual const URLSessionConfiguration& configuration() const = 0;
+  virtual const std::shared_ptr<dispatch::SerialQueue>& delegateQueue() const = 0;
+};
+
+}  // namespace net
