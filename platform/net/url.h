@@ -12,7 +12,8 @@ namespace net {
 class URL {
  public:
   static std::optional<URL> parse(std::string_view text);
-  // A file URL for an absolute file-system path, percent-encoding what a path cannot hold.
+  // A file URL for a file-system path (a relative one is taken from the current directory),
+  // percent-encoding what a URL path cannot hold.
   static URL fileURLWithPath(std::string_view path);
 
   // The text the URL was parsed from, as it was given.
@@ -22,6 +23,7 @@ class URL {
   std::string scheme() const;
   // As written (percent-escapes kept, brackets of an IPv6 literal removed); empty when none.
   std::string host() const;
+  // Absent when the text names none; a port above 65535 makes the text not parse.
   std::optional<int> port() const;
   // The path component as written, percent-escapes kept.
   std::string path() const;
@@ -29,7 +31,7 @@ class URL {
   std::optional<std::string> fragment() const;
 
   bool isFileURL() const;
-  // The percent-decoded path of a file URL.
+  // The percent-decoded path of a file URL, byte for byte (a file name need not be UTF-8).
   std::string filePath() const;
 
   bool operator==(const URL& other) const { return text_ == other.text_; }
@@ -54,8 +56,11 @@ class URL {
 // A set of ASCII characters that percent-encoding leaves alone.
 class CharacterSet {
  public:
-  // What RFC 3986 allows unescaped in a query: letters, digits, - . _ ~ ! $ & ' ( ) * + , ; = : @ / ?
+  // What RFC 3986 allows unescaped in a query: letters, digits, - . _ ~ ! $ & ' ( ) * + , ; = : @ /
+  // ?
   static const CharacterSet& urlQueryAllowed();
+  // What a path may hold unescaped: the query set without "?".
+  static const CharacterSet& urlPathAllowed();
   bool contains(unsigned char c) const;
 
  private:

@@ -18,6 +18,9 @@ enum class CachePolicy : int {
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
+// Whether two header field names are the same field: names compare without ASCII letter case.
+bool sameHeaderFieldName(std::string_view a, std::string_view b);
+
 // What to load and how: URL, cache policy, timeout, method, body, header fields. A value type.
 class URLRequest {
  public:

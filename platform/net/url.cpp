@@ -1,0 +1,362 @@
+#include "net/url.h"
+
+#include <arpa/inet.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace net {
+namespace {
+
+bool isAlpha(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+bool isHexDigit(unsigned char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isUnreserved(unsigned char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+}
+bool isRegNameChar(unsigned char c) {
+  return isUnreserved(c) || isSubDelim(c);
+}
+bool isUserinfoChar(unsigned char c) {
+  return isRegNameChar(c) || c == ':';
+}
+bool isPathChar(unsigned char c) {
+  return isUserinfoChar(c) || c == '@' || c == '/';
+}
+bool isQueryChar(unsigned char c) {
+  return isPathChar(c) || c == '?';
+}
+bool isSchemeChar(unsigned char c) {
+  return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+}
+
+int hexValue(unsigned char c) {
+  if (isDigit(c))
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool isEscapeAt(std::string_view text, size_t i) {
+  return text[i] == '%' && i + 2 < text.size() &&
+         isHexDigit(static_cast<unsigned char>(text[i + 1])) &&
+         isHexDigit(static_cast<unsigned char>(text[i + 2]));
+}
+
+// True when every byte of `part` is one `allowed` accepts or belongs to a valid percent-escape.
+bool isMadeOf(std::string_view part, bool (*allowed)(unsigned char)) {
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '%') {
+      if (!isEscapeAt(part, i))
+        return false;
+      i += 2;
+    } else if (!allowed(static_cast<unsigned char>(part[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isValidScheme(std::string_view scheme) {
+  if (scheme.empty() || !isAlpha(static_cast<unsigned char>(scheme[0])))
+    return false;
+  for (char c : scheme) {
+    if (!isSchemeChar(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return true;
+}
+
+// "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+bool isIPvFuture(std::string_view literal) {
+  if (literal.size() < 4 || (literal[0] != 'v' && literal[0] != 'V'))
+    return false;
+  size_t dot = literal.find('.', 1);
+  if (dot == std::string_view::npos || dot == 1 || dot + 1 == literal.size())
+    return false;
+  for (size_t i = 1; i < dot; ++i) {
+    if (!isHexDigit(static_cast<unsigned char>(literal[i])))
+      return false;
+  }
+  for (size_t i = dot + 1; i < literal.size(); ++i) {
+    if (!isUserinfoChar(static_cast<unsigned char>(literal[i])))
+      return false;
+  }
+  return true;
+}
+
+bool isIPLiteral(std::string_view literal) {
+  if (isIPvFuture(literal))
+    return true;
+  in6_addr address{};
+  return inet_pton(AF_INET6, std::string(literal).c_str(), &address) == 1;
+}
+
+// Port numbers beyond 65535 cannot name a TCP port, so such a text is refused rather than kept
+// as a port that nothing could connect to.
+bool parsePort(std::string_view digits, std::optional<int>& port) {
+  if (digits.empty())
+    return true;
+  int value = 0;
+  for (char c : digits) {
+    if (!isDigit(static_cast<unsigned char>(c)))
+      return false;
+    value = value * 10 + (c - '0');
+    if (value > 65535)
+      return false;
+  }
+  port = value;
+  return true;
+}
+
+struct Authority {
+  std::string userinfo;
+  std::string host;
+  std::optional<int> port;
+};
+
+// authority = [ userinfo "@" ] host [ ":" port ]
+bool parseAuthority(std::string_view authority, Authority& parts) {
+  std::string_view hostPort = authority;
+  if (size_t at = authority.find('@'); at != std::string_view::npos) {
+    parts.userinfo = std::string(authority.substr(0, at));
+    if (!isMadeOf(parts.userinfo, isUserinfoChar))
+      return false;
+    hostPort = authority.substr(at + 1);
+  }
+  std::string_view afterHost;
+  if (!hostPort.empty() && hostPort[0] == '[') {
+    size_t close = hostPort.find(']');
+    if (close == std::string_view::npos || !isIPLiteral(hostPort.substr(1, close - 1))) {
+      return false;
+    }
+    parts.host = std::string(hostPort.substr(1, close - 1));
+    afterHost = hostPort.substr(close + 1);
+  } else {
+    size_t colon = hostPort.find(':');
+    parts.host = std::string(hostPort.substr(0, colon));
+    if (!isMadeOf(parts.host, isRegNameChar))
+      return false;
+    afterHost = colon == std::string_view::npos ? std::string_view() : hostPort.substr(colon);
+  }
+  if (afterHost.empty())
+    return true;
+  return afterHost[0] == ':' && parsePort(afterHost.substr(1), parts.port);
+}
+
+std::string encodeBytes(std::string_view text, const CharacterSet& allowed) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (allowed.contains(byte)) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decodeBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (!isEscapeAt(text, i))
+      return std::nullopt;
+    out += static_cast<char>(hexValue(static_cast<unsigned char>(text[i + 1])) * 16 +
+                             hexValue(static_cast<unsigned char>(text[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUTF8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0)
+        low = 0xA0;
+      if (lead == 0xED)
+        high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0)
+        low = 0x90;
+      if (lead == 0xF4)
+        high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > text.size())
+      return false;
+    auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high)
+      return false;
+    for (size_t k = 2; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF)
+        return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+constexpr std::string_view kAlphanumerics =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+}  // namespace
+
+URL::URL(std::string text, Components components)
+    : text_(std::move(text)), components_(std::move(components)) {}
+
+std::optional<URL> URL::parse(std::string_view text) {
+  if (text.empty())
+    return std::nullopt;
+  Components parts;
+  std::string_view rest = text;
+  // A colon before any of "/?#" ends a scheme; in a relative reference the first segment may
+  // not hold one, so such a text is a URI with a scheme or nothing at all.
+  if (size_t delimiter = text.find_first_of(":/?#");
+      delimiter != std::string_view::npos && text[delimiter] == ':') {
+    if (!isValidScheme(text.substr(0, delimiter)))
+      return std::nullopt;
+    parts.scheme = std::string(text.substr(0, delimiter));
+    rest = text.substr(delimiter + 1);
+  }
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    parts.fragment = std::string(rest.substr(hash + 1));
+    if (!isMadeOf(*parts.fragment, isQueryChar))
+      return std::nullopt;
+    rest = rest.substr(0, hash);
+  }
+  if (size_t question = rest.find('?'); question != std::string_view::npos) {
+    parts.query = std::string(rest.substr(question + 1));
+    if (!isMadeOf(*parts.query, isQueryChar))
+      return std::nullopt;
+    rest = rest.substr(0, question);
+  }
+  if (rest.substr(0, 2) == "//") {
+    size_t pathStart = rest.find('/', 2);
+    parts.authority = std::string(rest.substr(2, pathStart - 2));
+    Authority authority;
+    if (!parseAuthority(*parts.authority, authority))
+      return std::nullopt;
+    parts.userinfo = std::move(authority.userinfo);
+    parts.host = std::move(authority.host);
+    parts.port = authority.port;
+    rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  }
+  parts.path = std::string(rest);
+  if (!isMadeOf(parts.path, isPathChar))
+    return std::nullopt;
+  return URL(std::string(text), std::move(parts));
+}
+
+URL URL::fileURLWithPath(std::string_view path) {
+  std::string absolute(path);
+  if (absolute.empty() || absolute[0] != '/') {
+    absolute = (std::filesystem::current_path() / absolute).string();
+  }
+  // The encoded text holds only path characters and escapes, so it always parses.
+  return *parse("file://" + encodeBytes(absolute, CharacterSet::urlPathAllowed()));
+}
+
+std::string URL::scheme() const {
+  std::string lower = components_.scheme;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+std::string URL::host() const {
+  return components_.host;
+}
+std::optional<int> URL::port() const {
+  return components_.port;
+}
+std::string URL::path() const {
+  return components_.path;
+}
+std::optional<std::string> URL::query() const {
+  return components_.query;
+}
+std::optional<std::string> URL::fragment() const {
+  return components_.fragment;
+}
+
+bool URL::isFileURL() const {
+  return scheme() == "file";
+}
+
+std::string URL::filePath() const {
+  // Escapes were checked when parsing; a file name need not be UTF-8, so the bytes are kept.
+  return *decodeBytes(components_.path);
+}
+
+CharacterSet::CharacterSet(std::string_view members) {
+  for (char c : members)
+    members_[static_cast<unsigned char>(c)] = true;
+}
+
+const CharacterSet& CharacterSet::urlQueryAllowed() {
+  static const CharacterSet set(std::string(kAlphanumerics) + "-._~!$&'()*+,;=:@/?");
+  return set;
+}
+
+const CharacterSet& CharacterSet::urlPathAllowed() {
+  static const CharacterSet set(std::string(kAlphanumerics) + "-._~!$&'()*+,;=:@/");
+  return set;
+}
+
+bool CharacterSet::contains(unsigned char c) const {
+  return members_[c];
+}
+
+std::optional<std::string> removingPercentEncoding(std::string_view text) {
+  std::optional<std::string> decoded = decodeBytes(text);
+  if (!decoded || !isValidUTF8(*decoded))
+    return std::nullopt;
+  return decoded;
+}
+
+std::optional<std::string> addingPercentEncoding(std::string_view text,
+                                                 const CharacterSet& allowed) {
+  if (!isValidUTF8(text))
+    return std::nullopt;
+  return encodeBytes(text, allowed);
+}
+
+}  // namespace net

@@ -1,0 +1,9 @@
+#include "net/url_session_configuration.h"
+
+namespace net {
+
+URLSessionConfiguration URLSessionConfiguration::defaultSessionConfiguration() {
+  return URLSessionConfiguration();
+}
+
+}  // namespace net
