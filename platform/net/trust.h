@@ -9,6 +9,9 @@
 
 namespace net {
 
+// The domain of the OpenSSL reason under a trust failure (code: the X509_V_ERR value).
+inline constexpr const char* OpenSSLErrorDomain = "OpenSSLErrorDomain";
+
 // A peer's certificate chain (DER, leaf first) and the host name or IP address the connection
 // was made to. Immutable once made; shared between the I/O thread and the delegate queue.
 class ServerTrust {
@@ -25,8 +28,11 @@ class ServerTrust {
 
 // The platform's trust evaluation: the chain must lead to a trusted anchor (the system's anchors
 // as OpenSSL finds them, plus those added to the TrustStore), every certificate must be within
-// its validity dates, and the leaf must match the host name or IP address. Returns nullopt when
-// the trust passes, or the reason it does not (an Error with code -1202 or -1200).
+// its validity dates, and the leaf must match the host name or IP address (a bracketed IPv6
+// literal is accepted), under the TLS server policy. Returns nullopt when the trust passes, or
+// the reason it does not: code -1202 for a chain that is untrusted, expired or for another host,
+// -1200 for an empty or malformed chain, each with OpenSSL's reason as the underlying error. The
+// error carries no failing URL; the task that reports it adds one.
 // Thread-safe; it does no I/O beyond reading the anchors once.
 std::optional<Error> evaluate(const ServerTrust& trust);
 

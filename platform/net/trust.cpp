@@ -1,0 +1,222 @@
+#include "net/trust.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+namespace net {
+
+namespace {
+
+using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+using StackPtr = std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)>;
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+void freeCertificateStack(STACK_OF(X509) * stack) {
+  sk_X509_pop_free(stack, X509_free);
+}
+
+// The anchors evaluations trust: the system's, as OpenSSL finds them (SSL_CERT_FILE and
+// SSL_CERT_DIR apply), plus those added through TrustStore. X509_STORE locks its own lookups and
+// additions; `mutex` guards the record of what was added.
+struct Anchors {
+  X509_STORE* store = nullptr;
+  std::mutex mutex;
+  std::set<std::string> addedDER;
+  std::string addedPEM;
+
+  Anchors() : store(X509_STORE_new()) { X509_STORE_set_default_paths(store); }
+  ~Anchors() { X509_STORE_free(store); }
+};
+
+Anchors& anchors() {
+  static Anchors instance;
+  return instance;
+}
+
+std::string openSSLReason(const char* fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) {
+    return fallback;
+  }
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  return text;
+}
+
+Error untrusted(const std::string& host, int verifyError, const std::string& reason) {
+  return Error(NSURLErrorDomain, URLError::serverCertificateUntrusted,
+               "The certificate for this server is invalid. You might be connecting to a server "
+               "that is pretending to be \u201c" +
+                   host + "\u201d which could put your confidential information at risk.",
+               {}, std::make_shared<const Error>(OpenSSLErrorDomain, verifyError, reason));
+}
+
+Error secureConnectionFailed(long reasonCode, const std::string& reason) {
+  return Error(NSURLErrorDomain, URLError::secureConnectionFailed,
+               Error::urlErrorMessage(URLError::secureConnectionFailed), {},
+               std::make_shared<const Error>(OpenSSLErrorDomain, reasonCode, reason));
+}
+
+CertPtr parseDER(const std::vector<unsigned char>& der) {
+  const unsigned char* cursor = der.data();
+  X509* cert = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+  if (cert != nullptr && cursor != der.data() + der.size()) {
+    X509_free(cert);
+    cert = nullptr;
+  }
+  return CertPtr(cert, X509_free);
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char address[16];
+  return inet_pton(AF_INET, host.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+// Host names may come bracketed from a URL ("[::1]"); the certificate holds the bare address.
+std::string bareHost(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+bool expectHost(X509_VERIFY_PARAM* param, const std::string& host) {
+  if (isIPLiteral(host)) {
+    return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
+
+// Every certificate of a PEM text, or nothing when it holds none or a block does not parse.
+std::vector<CertPtr> parsePEM(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::vector<CertPtr> certificates;
+  ERR_clear_error();
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    certificates.emplace_back(cert, X509_free);
+  }
+  unsigned long last = ERR_peek_last_error();
+  bool endOfText = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  if (!endOfText) {
+    certificates.clear();
+  }
+  return certificates;
+}
+
+std::string toDER(X509* cert) {
+  int size = i2d_X509(cert, nullptr);
+  std::string der(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  auto* cursor = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(cert, &cursor);
+  return der;
+}
+
+std::string toPEM(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509(bio.get(), cert);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+ServerTrust::ServerTrust(std::vector<std::vector<unsigned char>> chain, std::string host)
+    : chain_(std::move(chain)), host_(std::move(host)) {}
+
+std::optional<Error> evaluate(const ServerTrust& trust) {
+  const auto& chain = trust.certificateChain();
+  if (chain.empty()) {
+    return secureConnectionFailed(0, "the server sent no certificate");
+  }
+  CertPtr leaf = parseDER(chain.front());
+  StackPtr intermediates(sk_X509_new_null(), freeCertificateStack);
+  if (!leaf) {
+    return secureConnectionFailed(0, openSSLReason("the server's certificate does not parse"));
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    CertPtr cert = parseDER(chain[i]);
+    if (!cert) {
+      return secureConnectionFailed(0, openSSLReason("a certificate of the chain does not parse"));
+    }
+    sk_X509_push(intermediates.get(), cert.release());
+  }
+
+  std::string host = bareHost(trust.host());
+  if (host.empty()) {
+    return untrusted(host, X509_V_ERR_HOSTNAME_MISMATCH,
+                     "no host name to check the certificate against");
+  }
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
+                                                                          X509_STORE_CTX_free);
+  if (!context ||
+      X509_STORE_CTX_init(context.get(), anchors().store, leaf.get(), intermediates.get()) != 1 ||
+      X509_STORE_CTX_set_default(context.get(), "ssl_server") != 1 ||
+      !expectHost(X509_STORE_CTX_get0_param(context.get()), host)) {
+    return secureConnectionFailed(0, openSSLReason("the trust evaluation could not be set up"));
+  }
+  if (X509_verify_cert(context.get()) == 1) {
+    return std::nullopt;
+  }
+  int verifyError = X509_STORE_CTX_get_error(context.get());
+  ERR_clear_error();
+  return untrusted(host, verifyError, X509_verify_cert_error_string(verifyError));
+}
+
+bool TrustStore::addAnchorsPEM(const std::string& pem) {
+  std::vector<CertPtr> certificates = parsePEM(pem);
+  if (certificates.empty()) {
+    return false;
+  }
+  Anchors& all = anchors();
+  std::lock_guard lock(all.mutex);
+  for (const CertPtr& cert : certificates) {
+    if (all.addedDER.insert(toDER(cert.get())).second) {
+      X509_STORE_add_cert(all.store, cert.get());
+      all.addedPEM += toPEM(cert.get());
+    }
+  }
+  return true;
+}
+
+bool TrustStore::addAnchorsFromFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return false;
+  }
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return addAnchorsPEM(contents.str());
+}
+
+std::string TrustStore::anchorsPEM() {
+  Anchors& all = anchors();
+  std::lock_guard lock(all.mutex);
+  return all.addedPEM;
+}
+
+std::shared_ptr<URLCredential> URLCredential::forTrust(std::shared_ptr<const ServerTrust> trust) {
+  return std::shared_ptr<URLCredential>(new URLCredential(std::move(trust)));
+}
+
+ProtectionSpace::ProtectionSpace(std::string host, int port, std::string authenticationMethod,
+                                 std::shared_ptr<const ServerTrust> serverTrust)
+    : host_(std::move(host)),
+      port_(port),
+      authenticationMethod_(std::move(authenticationMethod)),
+      serverTrust_(std::move(serverTrust)) {}
+
+}  // namespace net

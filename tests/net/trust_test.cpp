@@ -1,0 +1,157 @@
+#include "net/trust.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/certificates.h"
+
+namespace net {
+namespace {
+
+using fixtures::CertifiedKey;
+using fixtures::TestCertificates;
+
+ServerTrust trustFor(const std::vector<const CertifiedKey*>& chain, const std::string& host) {
+  std::vector<std::vector<unsigned char>> der;
+  for (const CertifiedKey* cert : chain) {
+    der.push_back(cert->certificateDER);
+  }
+  return ServerTrust(std::move(der), host);
+}
+
+class TrustTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(TrustStore::addAnchorsFromFile(TestCertificates::get().ca.certificateFile));
+  }
+  const TestCertificates& certs = TestCertificates::get();
+};
+
+struct EvaluationCase {
+  const char* label;
+  const CertifiedKey TestCertificates::*leaf;
+  bool withIntermediate;
+  const char* host;
+  const char* failure;  // OpenSSL's reason, or nullptr when the trust passes
+};
+
+class TrustEvaluationTest : public TrustTest,
+                            public ::testing::WithParamInterface<EvaluationCase> {};
+
+TEST_P(TrustEvaluationTest, ChecksAnchorDatesAndHost) {
+  const EvaluationCase& c = GetParam();
+  std::vector<const CertifiedKey*> chain{&(certs.*c.leaf)};
+  if (c.withIntermediate) {
+    chain.push_back(&certs.intermediate);
+  }
+  std::optional<Error> error = evaluate(trustFor(chain, c.host));
+  if (c.failure == nullptr) {
+    EXPECT_FALSE(error) << error->description();
+    return;
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), URLError::serverCertificateUntrusted);
+  ASSERT_TRUE(error->underlyingError());
+  EXPECT_EQ(error->underlyingError()->localizedDescription(), c.failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrustEvaluationTest,
+    ::testing::Values(
+        EvaluationCase{"LeafForIP", &TestCertificates::leaf, false, "127.0.0.1", nullptr},
+        EvaluationCase{"LeafForName", &TestCertificates::leaf, false, "localhost", nullptr},
+        EvaluationCase{"NamesIgnoreCase", &TestCertificates::leaf, false, "LocalHost", nullptr},
+        EvaluationCase{"OtherIP", &TestCertificates::leaf, false, "127.0.0.2",
+                       "IP address mismatch"},
+        EvaluationCase{"BracketedIPv6", &TestCertificates::leaf, false, "[::1]",
+                       "IP address mismatch"},
+        EvaluationCase{"OtherName", &TestCertificates::leaf, false, "wrong.example",
+                       "hostname mismatch"},
+        EvaluationCase{"WrongHostForItsName", &TestCertificates::wrongHost, false, "wrong.example",
+                       nullptr},
+        EvaluationCase{"WrongHost", &TestCertificates::wrongHost, false, "127.0.0.1",
+                       "IP address mismatch"},
+        EvaluationCase{"NoHost", &TestCertificates::leaf, false, "",
+                       "no host name to check the certificate against"},
+        EvaluationCase{"Expired", &TestCertificates::expired, false, "127.0.0.1",
+                       "certificate has expired"},
+        EvaluationCase{"SelfSigned", &TestCertificates::selfSigned, false, "127.0.0.1",
+                       "self-signed certificate"},
+        EvaluationCase{"ThroughIntermediate", &TestCertificates::chainedLeaf, true, "127.0.0.1",
+                       nullptr},
+        EvaluationCase{"MissingIntermediate", &TestCertificates::chainedLeaf, false, "127.0.0.1",
+                       "unable to get local issuer certificate"}),
+    [](const auto& testCase) { return std::string(testCase.param.label); });
+
+TEST_F(TrustTest, UntrustedErrorNamesTheHostAndOpenSSLsReason) {
+  std::optional<Error> error = evaluate(trustFor({&certs.expired}, "localhost"));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), NSURLErrorDomain);
+  EXPECT_EQ(error->localizedDescription(),
+            "The certificate for this server is invalid. You might be connecting to a server that "
+            "is pretending to be \u201clocalhost\u201d which could put your confidential "
+            "information at risk.");
+  ASSERT_TRUE(error->underlyingError());
+  EXPECT_EQ(error->underlyingError()->domain(), OpenSSLErrorDomain);
+  EXPECT_EQ(error->underlyingError()->code(), X509_V_ERR_CERT_HAS_EXPIRED);
+}
+
+TEST_F(TrustTest, EmptyOrMalformedChainFailsTheSecureConnection) {
+  std::vector<unsigned char> withTrailingByte = certs.leaf.certificateDER;
+  withTrailingByte.push_back(0);
+  std::vector<unsigned char> truncated(certs.leaf.certificateDER.begin(),
+                                       certs.leaf.certificateDER.end() - 10);
+  const std::vector<std::vector<std::vector<unsigned char>>> chains = {
+      {},
+      {{'n', 'o', 't', ' ', 'D', 'E', 'R'}},
+      {withTrailingByte},
+      {truncated},
+      {certs.chainedLeaf.certificateDER, {0x30, 0x03, 0x02, 0x01}},
+  };
+  for (const auto& chain : chains) {
+    std::optional<Error> error = evaluate(ServerTrust(chain, "127.0.0.1"));
+    ASSERT_TRUE(error) << "chain of " << chain.size();
+    EXPECT_EQ(error->code(), URLError::secureConnectionFailed);
+    EXPECT_TRUE(error->underlyingError()) << error->description();
+  }
+}
+
+TEST_F(TrustTest, AddingAnchorsTrustsWhatTheySignedAndKeepsEachOnce) {
+  ServerTrust trust = trustFor({&certs.spareLeaf}, "127.0.0.1");
+  ASSERT_TRUE(evaluate(trust));
+
+  ASSERT_TRUE(TrustStore::addAnchorsPEM(certs.ca.certificatePEM + certs.spareCA.certificatePEM));
+  EXPECT_FALSE(evaluate(trust));
+  std::string anchors = TrustStore::anchorsPEM();
+  for (const CertifiedKey* anchor : {&certs.ca, &certs.spareCA}) {
+    std::size_t first = anchors.find(anchor->certificatePEM);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(anchors.find(anchor->certificatePEM, first + 1), std::string::npos);
+  }
+}
+
+TEST_F(TrustTest, RejectsPEMWithoutCertificatesOrThatDoesNotParse) {
+  const std::string& pem = certs.ca.certificatePEM;
+  std::string corrupted = pem;
+  corrupted[corrupted.find('\n') + 5] = '*';
+  const std::vector<std::string> texts = {
+      "",
+      "not a certificate",
+      certs.ca.privateKeyPEM,
+      pem.substr(0, pem.size() / 2),
+      corrupted,
+      certs.intermediate.certificatePEM + corrupted,
+  };
+  std::string before = TrustStore::anchorsPEM();
+  for (const std::string& text : texts) {
+    EXPECT_FALSE(TrustStore::addAnchorsPEM(text)) << text;
+  }
+  EXPECT_EQ(TrustStore::anchorsPEM(), before);
+  EXPECT_FALSE(TrustStore::addAnchorsFromFile(certs.directory->file("missing.pem")));
+}
+
+}  // namespace
+}  // namespace net
