@@ -1,0 +1,91 @@
+#include "files/file_errors.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+namespace files {
+namespace {
+
+// A file name as the platform's messages quote it: “name”.
+std::string quotedName(const std::filesystem::path& path) {
+  std::filesystem::path name =
+      path.filename().empty() ? path.parent_path().filename() : path.filename();
+  return "\u201c" + name.string() + "\u201d";
+}
+
+std::string quotedFolderOf(const std::string& path) {
+  return quotedName(std::filesystem::path(path).parent_path());
+}
+
+std::string removeMessage(long code, const std::string& path) {
+  switch (code) {
+    case net::CocoaError::fileNoSuchFile:
+      return quotedName(path) + " couldn\u2019t be removed because it doesn\u2019t exist.";
+    case net::CocoaError::fileWriteNoPermission:
+      return quotedName(path) +
+             " couldn\u2019t be removed because you don\u2019t have permission to access it.";
+    default:
+      return quotedName(path) + " couldn\u2019t be removed.";
+  }
+}
+
+std::string moveMessage(long code, const std::string& from, const std::string& to) {
+  std::string movedTo = quotedName(from) + " couldn\u2019t be moved to " + quotedFolderOf(to);
+  switch (code) {
+    case net::CocoaError::fileNoSuchFile:
+      return movedTo +
+             " because either the former doesn\u2019t exist, or the folder containing the latter "
+             "doesn\u2019t exist.";
+    case net::CocoaError::fileWriteNoPermission:
+      return quotedName(from) +
+             " couldn\u2019t be moved because you don\u2019t have permission to access " +
+             quotedFolderOf(to) + ".";
+    case net::CocoaError::fileWriteFileExists:
+      return movedTo + " because an item with the same name already exists.";
+    case net::CocoaError::fileWriteOutOfSpace:
+      return movedTo + " because there isn\u2019t enough space.";
+    default:
+      return movedTo + ".";
+  }
+}
+
+std::shared_ptr<const net::Error> posixError(int errnoValue) {
+  return std::make_shared<const net::Error>(net::Error::posix(errnoValue));
+}
+
+}  // namespace
+
+long cocoaCodeForErrno(int errnoValue) {
+  switch (errnoValue) {
+    case ENOENT:
+      return net::CocoaError::fileNoSuchFile;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return net::CocoaError::fileWriteNoPermission;
+    case EEXIST:
+      return net::CocoaError::fileWriteFileExists;
+    case ENOSPC:
+    case EDQUOT:
+      return net::CocoaError::fileWriteOutOfSpace;
+    default:
+      return net::CocoaError::fileWriteUnknown;
+  }
+}
+
+net::Error removeError(int errnoValue, const std::string& path) {
+  long code = cocoaCodeForErrno(errnoValue);
+  return net::Error(net::NSCocoaErrorDomain, code, removeMessage(code, path),
+                    {{"NSFilePath", path}}, posixError(errnoValue));
+}
+
+net::Error moveError(int errnoValue, const std::string& from, const std::string& to) {
+  long code = cocoaCodeForErrno(errnoValue);
+  return net::Error(
+      net::NSCocoaErrorDomain, code, moveMessage(code, from, to),
+      {{"NSSourceFilePathErrorKey", from}, {"NSDestinationFilePath", to}, {"NSFilePath", from}},
+      posixError(errnoValue));
+}
+
+}  // namespace files
