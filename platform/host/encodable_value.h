@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -10,7 +11,7 @@ namespace host {
 
 class EncodableValue;
 using EncodableList = std::vector<EncodableValue>;
-// Keys may be of any kind, not only strings; ordering is the variant's own.
+// Keys may be of any kind, not only strings; ordered by EncodableValue's operator<=>.
 using EncodableMap = std::map<EncodableValue, EncodableValue>;
 
 using EncodableVariant =
@@ -36,8 +37,17 @@ class EncodableValue : public EncodableVariant {
 
   // The integer held as int32 or int64 widened to 64 bits; only valid when one of them is held.
   int64_t longValue() const {
-    if (const auto* small = std::get_if<int32_t>(this)) return *small;
+    if (const auto* small = std::get_if<int32_t>(this))
+      return *small;
     return std::get<int64_t>(*this);
+  }
+
+  // A total order for map keys: first by kind (the variant's index), then by value; lists and
+  // maps compare element by element, doubles by IEEE total order (so a NaN key stays findable).
+  // Written by hand because the variant's own <=> cannot be instantiated for a recursive type.
+  friend std::strong_ordering operator<=>(const EncodableValue& a, const EncodableValue& b);
+  friend bool operator==(const EncodableValue& a, const EncodableValue& b) {
+    return static_cast<const EncodableVariant&>(a) == static_cast<const EncodableVariant&>(b);
   }
 };
 

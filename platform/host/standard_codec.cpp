@@ -1,0 +1,529 @@
+#include "host/standard_codec.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+namespace host {
+
+static_assert(std::endian::native == std::endian::little,
+              "the wire format is little-endian and is copied to and from memory as it stands");
+
+namespace {
+
+enum Type : uint8_t {
+  kNull = 0,
+  kTrue = 1,
+  kFalse = 2,
+  kInt32 = 3,
+  kInt64 = 4,
+  kLargeInt = 5,
+  kFloat64 = 6,
+  kString = 7,
+  kUint8List = 8,
+  kInt32List = 9,
+  kInt64List = 10,
+  kFloat64List = 11,
+  kList = 12,
+  kMap = 13,
+  kFloat32List = 14,
+};
+
+constexpr uint8_t kSize16 = 254;
+constexpr uint8_t kSize32 = 255;
+constexpr uint8_t kEnvelopeSuccess = 0;
+constexpr uint8_t kEnvelopeError = 1;
+// Containers nested deeper than this are refused, so a hostile message cannot exhaust the stack.
+constexpr int kMaxDepth = 512;
+
+// ---- Encoding ----------------------------------------------------------------------------------
+//
+// One walk over the value serves two sinks: a Counter that only advances a position (to size the
+// buffer exactly, so a large payload is never moved by a reallocation) and an Appender that writes.
+
+class Counter {
+ public:
+  explicit Counter(std::size_t start) : position_(start) {}
+  std::size_t position() const { return position_; }
+  void byte(uint8_t) { ++position_; }
+  void bytes(const void*, std::size_t count) { position_ += count; }
+  void zeros(std::size_t count) { position_ += count; }
+
+ private:
+  std::size_t position_;
+};
+
+class Appender {
+ public:
+  explicit Appender(ByteBuffer& out) : out_(out) {}
+  std::size_t position() const { return out_.size(); }
+  void byte(uint8_t value) { out_.push_back(value); }
+  void bytes(const void* data, std::size_t count) {
+    const auto* first = static_cast<const uint8_t*>(data);
+    out_.insert(out_.end(), first, first + count);
+  }
+  void zeros(std::size_t count) { out_.insert(out_.end(), count, 0); }
+
+ private:
+  ByteBuffer& out_;
+};
+
+template <class Sink>
+class Encoder {
+ public:
+  explicit Encoder(Sink& sink) : sink_(sink) {}
+
+  void value(const EncodableValue& value) {
+    std::visit([this](const auto& held) { write(held); },
+               static_cast<const EncodableVariant&>(value));
+  }
+
+  void string(const std::string& text) {
+    sink_.byte(kString);
+    size(text.size());
+    sink_.bytes(text.data(), text.size());
+  }
+
+  void byte(uint8_t value) { sink_.byte(value); }
+
+ private:
+  void write(std::monostate) { sink_.byte(kNull); }
+  void write(bool flag) { sink_.byte(flag ? kTrue : kFalse); }
+  void write(int32_t number) { scalar(kInt32, number); }
+  void write(int64_t number) {
+    if (number >= std::numeric_limits<int32_t>::min() &&
+        number <= std::numeric_limits<int32_t>::max()) {
+      write(static_cast<int32_t>(number));
+    } else {
+      scalar(kInt64, number);
+    }
+  }
+  void write(double number) {
+    sink_.byte(kFloat64);
+    align(sizeof(double));
+    sink_.bytes(&number, sizeof number);
+  }
+  void write(const std::string& text) { string(text); }
+  void write(const std::vector<uint8_t>& list) { typedList(kUint8List, list); }
+  void write(const std::vector<int32_t>& list) { typedList(kInt32List, list); }
+  void write(const std::vector<int64_t>& list) { typedList(kInt64List, list); }
+  void write(const std::vector<double>& list) { typedList(kFloat64List, list); }
+  void write(const std::vector<float>& list) { typedList(kFloat32List, list); }
+  void write(const EncodableList& list) {
+    sink_.byte(kList);
+    size(list.size());
+    for (const auto& element : list)
+      value(element);
+  }
+  void write(const EncodableMap& map) {
+    sink_.byte(kMap);
+    size(map.size());
+    for (const auto& [key, element] : map) {
+      value(key);
+      value(element);
+    }
+  }
+
+  template <class T>
+  void scalar(Type type, T number) {
+    sink_.byte(type);
+    sink_.bytes(&number, sizeof number);
+  }
+
+  template <class T>
+  void typedList(Type type, const std::vector<T>& list) {
+    sink_.byte(type);
+    size(list.size());
+    align(sizeof(T));
+    sink_.bytes(list.data(), list.size() * sizeof(T));
+  }
+
+  void size(std::size_t count) {
+    if (count < kSize16) {
+      sink_.byte(static_cast<uint8_t>(count));
+    } else if (count <= std::numeric_limits<uint16_t>::max()) {
+      sink_.byte(kSize16);
+      auto narrow = static_cast<uint16_t>(count);
+      sink_.bytes(&narrow, sizeof narrow);
+    } else if (count <= std::numeric_limits<uint32_t>::max()) {
+      sink_.byte(kSize32);
+      auto narrow = static_cast<uint32_t>(count);
+      sink_.bytes(&narrow, sizeof narrow);
+    } else {
+      throw std::length_error("standard codec: a size above 2^32-1 cannot be encoded");
+    }
+  }
+
+  void align(std::size_t width) {
+    if (auto misalignment = sink_.position() % width; misalignment != 0) {
+      sink_.zeros(width - misalignment);
+    }
+  }
+
+  Sink& sink_;
+};
+
+// Encodes what `emit` writes into `out` after its current end, with exactly one allocation.
+template <class Emit>
+void encodeAppending(ByteBuffer& out, Emit emit) {
+  Counter counter(out.size());
+  Encoder<Counter> measure(counter);
+  emit(measure);
+  out.reserve(counter.position());
+  Appender appender(out);
+  Encoder<Appender> encoder(appender);
+  emit(encoder);
+}
+
+template <class Emit>
+ByteBuffer encodeFresh(Emit emit) {
+  ByteBuffer out;
+  encodeAppending(out, emit);
+  return out;
+}
+
+// ---- Decoding ----------------------------------------------------------------------------------
+
+// Returns the offset of the first byte that is not part of well-formed UTF-8 (no overlong forms,
+// no surrogates, nothing above U+10FFFF), or `text.size()` when all of it is.
+std::size_t firstInvalidUtf8(std::span<const uint8_t> text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    uint8_t lead = text[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0)
+        low = 0xA0;
+      if (lead == 0xED)
+        high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0)
+        low = 0x90;
+      if (lead == 0xF4)
+        high = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + 1 >= n || text[i + 1] < low || text[i + 1] > high)
+      return i;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (i + k >= n || (text[i + k] & 0xC0) != 0x80)
+        return i;
+    }
+    i += length;
+  }
+  return n;
+}
+
+struct DecodeFailure {
+  CodecError error;
+};
+
+// Reads values from one message, tracking the absolute offset so that alignment and error
+// positions count from the message's first byte. Any fault throws DecodeFailure, which the
+// public entry points turn into a CodecError; no partially built value escapes.
+class Decoder {
+ public:
+  explicit Decoder(std::span<const uint8_t> message) : message_(message) {}
+
+  std::size_t offset() const { return offset_; }
+  bool atEnd() const { return offset_ == message_.size(); }
+
+  [[noreturn]] void fail(std::size_t at, std::string reason) const {
+    throw DecodeFailure{CodecError{at, std::move(reason)}};
+  }
+
+  void expectEnd() const {
+    if (!atEnd()) {
+      fail(offset_, std::to_string(message_.size() - offset_) + " trailing bytes after the value");
+    }
+  }
+
+  uint8_t byte(const char* what) { return *take(1, what); }
+
+  EncodableValue value() {
+    const std::size_t start = offset_;
+    const uint8_t type = byte("a type byte");
+    switch (type) {
+      case kNull:
+        return EncodableValue();
+      case kTrue:
+        return EncodableValue(true);
+      case kFalse:
+        return EncodableValue(false);
+      case kInt32:
+        return EncodableValue(scalar<int32_t>("an int32"));
+      case kInt64:
+        return EncodableValue(scalar<int64_t>("an int64"));
+      case kLargeInt:
+      case kString:
+        return EncodableValue(string());
+      case kFloat64:
+        align(sizeof(double), "a float64");
+        return EncodableValue(scalar<double>("a float64"));
+      case kUint8List:
+        return EncodableValue(typedList<uint8_t>("a Uint8List"));
+      case kInt32List:
+        return EncodableValue(typedList<int32_t>("an Int32List"));
+      case kInt64List:
+        return EncodableValue(typedList<int64_t>("an Int64List"));
+      case kFloat64List:
+        return EncodableValue(typedList<double>("a Float64List"));
+      case kFloat32List:
+        return EncodableValue(typedList<float>("a Float32List"));
+      case kList:
+        return EncodableValue(list(start));
+      case kMap:
+        return EncodableValue(map(start));
+      default:
+        fail(start, "unknown type byte " + std::to_string(type));
+    }
+  }
+
+  // The payload of a string or large integer, after its type byte.
+  std::string string() {
+    const std::size_t length = size("a string");
+    const std::size_t start = offset_;
+    const uint8_t* data = take(length, "a string");
+    std::span<const uint8_t> text(data, length);
+    if (std::size_t bad = firstInvalidUtf8(text); bad != length) {
+      fail(start + bad, "invalid UTF-8 in a string");
+    }
+    return std::string(reinterpret_cast<const char*>(data), length);
+  }
+
+ private:
+  const uint8_t* take(std::size_t count, const char* what) {
+    const std::size_t left = message_.size() - offset_;
+    if (count > left) {
+      fail(offset_, std::string(what) + " needs " + std::to_string(count) +
+                        " bytes but the message ends after " + std::to_string(left));
+    }
+    const uint8_t* data = message_.data() + offset_;
+    offset_ += count;
+    return data;
+  }
+
+  template <class T>
+  T scalar(const char* what) {
+    T number;
+    std::memcpy(&number, take(sizeof number, what), sizeof number);
+    return number;
+  }
+
+  std::size_t size(const char* what) {
+    const uint8_t first = byte(what);
+    if (first < kSize16)
+      return first;
+    if (first == kSize16)
+      return scalar<uint16_t>(what);
+    return scalar<uint32_t>(what);
+  }
+
+  void align(std::size_t width, const char* what) {
+    if (auto misalignment = offset_ % width; misalignment != 0)
+      take(width - misalignment, what);
+  }
+
+  template <class T>
+  std::vector<T> typedList(const char* what) {
+    const std::size_t count = size(what);
+    align(sizeof(T), what);
+    const uint8_t* data = take(count * sizeof(T), what);
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      return std::vector<uint8_t>(data, data + count);
+    } else {
+      std::vector<T> list(count);
+      std::memcpy(list.data(), data, count * sizeof(T));
+      return list;
+    }
+  }
+
+  // Each element takes at least one byte, so a count beyond the bytes left is refused before
+  // anything is allocated for it.
+  std::size_t elementCount(std::size_t perElement, const char* what) {
+    const std::size_t at = offset_;
+    const std::size_t count = size(what);
+    if (count * perElement > message_.size() - offset_) {
+      fail(at, std::string(what) + " of " + std::to_string(count) +
+                   " elements runs past the end of the message");
+    }
+    return count;
+  }
+
+  void enter(std::size_t start) {
+    if (++depth_ > kMaxDepth) {
+      fail(start, "containers nested deeper than " + std::to_string(kMaxDepth));
+    }
+  }
+
+  EncodableList list(std::size_t start) {
+    enter(start);
+    const std::size_t count = elementCount(1, "a list");
+    EncodableList elements;
+    elements.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+      elements.push_back(value());
+    --depth_;
+    return elements;
+  }
+
+  EncodableMap map(std::size_t start) {
+    enter(start);
+    EncodableMap pairs;
+    for (std::size_t i = elementCount(2, "a map"); i > 0; --i) {
+      EncodableValue key = value();
+      // A repeated key keeps its last value, as a map literal would.
+      pairs.insert_or_assign(std::move(key), value());
+    }
+    --depth_;
+    return pairs;
+  }
+
+  std::span<const uint8_t> message_;
+  std::size_t offset_ = 0;
+  int depth_ = 0;
+};
+
+template <class T, class Read>
+Decoded<T> decodeWith(std::span<const uint8_t> message, Read read) {
+  try {
+    Decoder decoder(message);
+    T result = read(decoder);
+    decoder.expectEnd();
+    return result;
+  } catch (DecodeFailure& failure) {
+    return std::move(failure.error);
+  }
+}
+
+ReplyOutcome readErrorEnvelope(Decoder& decoder) {
+  ReplyOutcome outcome;
+  outcome.kind = ReplyOutcome::Kind::error;
+  const std::size_t codeAt = decoder.offset();
+  EncodableValue code = decoder.value();
+  if (!std::holds_alternative<std::string>(code))
+    decoder.fail(codeAt, "error code is not a string");
+  outcome.errorCode = std::move(std::get<std::string>(code));
+
+  const std::size_t messageAt = decoder.offset();
+  EncodableValue message = decoder.value();
+  if (auto* text = std::get_if<std::string>(&message)) {
+    outcome.errorMessage = std::move(*text);
+  } else if (!message.isNull()) {
+    decoder.fail(messageAt, "error message is neither a string nor null");
+  }
+  outcome.errorDetails = decoder.value();
+
+  // An optional stack trace may follow; it is checked but not kept.
+  if (!decoder.atEnd()) {
+    const std::size_t traceAt = decoder.offset();
+    EncodableValue trace = decoder.value();
+    if (!trace.isNull() && !std::holds_alternative<std::string>(trace)) {
+      decoder.fail(traceAt, "error stack trace is neither a string nor null");
+    }
+  }
+  return outcome;
+}
+
+}  // namespace
+
+std::string CodecError::describe() const {
+  return "at byte " + std::to_string(offset) + ": " + reason;
+}
+
+ByteBuffer StandardMessageCodec::encode(const EncodableValue& value) {
+  return encodeFresh([&value](auto& encoder) { encoder.value(value); });
+}
+
+void StandardMessageCodec::encodeInto(const EncodableValue& value, ByteBuffer& out) {
+  encodeAppending(out, [&value](auto& encoder) { encoder.value(value); });
+}
+
+Decoded<EncodableValue> StandardMessageCodec::decode(std::span<const uint8_t> message) {
+  return decodeWith<EncodableValue>(message, [](Decoder& decoder) { return decoder.value(); });
+}
+
+ByteBuffer StandardMethodCodec::encodeMethodCall(const MethodCall& call) {
+  return encodeFresh([&call](auto& encoder) {
+    encoder.string(call.method());
+    encoder.value(call.arguments());
+  });
+}
+
+Decoded<MethodCall> StandardMethodCodec::decodeMethodCall(std::span<const uint8_t> message) {
+  return decodeWith<MethodCall>(message, [](Decoder& decoder) {
+    const std::size_t nameAt = decoder.offset();
+    EncodableValue name = decoder.value();
+    if (!std::holds_alternative<std::string>(name)) {
+      decoder.fail(nameAt, "method name is not a string");
+    }
+    EncodableValue arguments = decoder.value();
+    return MethodCall(std::move(std::get<std::string>(name)), std::move(arguments));
+  });
+}
+
+ByteBuffer StandardMethodCodec::encodeSuccessEnvelope(const EncodableValue& result) {
+  return encodeFresh([&result](auto& encoder) {
+    encoder.byte(kEnvelopeSuccess);
+    encoder.value(result);
+  });
+}
+
+ByteBuffer StandardMethodCodec::encodeErrorEnvelope(const std::string& code,
+                                                    const std::optional<std::string>& message,
+                                                    const EncodableValue& details) {
+  return encodeFresh([&](auto& encoder) {
+    encoder.byte(kEnvelopeError);
+    encoder.string(code);
+    if (message) {
+      encoder.string(*message);
+    } else {
+      encoder.value(EncodableValue());
+    }
+    encoder.value(details);
+  });
+}
+
+ByteBuffer StandardMethodCodec::encodeReply(const ReplyOutcome& outcome) {
+  switch (outcome.kind) {
+    case ReplyOutcome::Kind::success:
+      return encodeSuccessEnvelope(outcome.result);
+    case ReplyOutcome::Kind::error:
+      return encodeErrorEnvelope(outcome.errorCode, outcome.errorMessage, outcome.errorDetails);
+    case ReplyOutcome::Kind::notImplemented:
+      break;
+  }
+  return {};
+}
+
+Decoded<ReplyOutcome> StandardMethodCodec::decodeReply(std::span<const uint8_t> envelope) {
+  if (envelope.empty())
+    return ReplyOutcome{};
+  return decodeWith<ReplyOutcome>(envelope, [](Decoder& decoder) {
+    const uint8_t kind = decoder.byte("an envelope byte");
+    if (kind == kEnvelopeSuccess) {
+      ReplyOutcome outcome;
+      outcome.kind = ReplyOutcome::Kind::success;
+      outcome.result = decoder.value();
+      return outcome;
+    }
+    if (kind == kEnvelopeError)
+      return readErrorEnvelope(decoder);
+    decoder.fail(0, "unknown envelope byte " + std::to_string(kind));
+  });
+}
+
+}  // namespace host
