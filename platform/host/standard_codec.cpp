@@ -457,9 +457,14 @@ Decoded<EncodableValue> StandardMessageCodec::decode(std::span<const uint8_t> me
 }
 
 ByteBuffer StandardMethodCodec::encodeMethodCall(const MethodCall& call) {
-  return encodeFresh([&call](auto& encoder) {
-    encoder.string(call.method());
-    encoder.value(call.arguments());
+  return encodeMethodCall(call.method(), call.arguments());
+}
+
+ByteBuffer StandardMethodCodec::encodeMethodCall(const std::string& method,
+                                                 const EncodableValue& arguments) {
+  return encodeFresh([&](auto& encoder) {
+    encoder.string(method);
+    encoder.value(arguments);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -40,6 +41,8 @@ class StandardMessageCodec {
 class StandardMethodCodec {
  public:
   static ByteBuffer encodeMethodCall(const MethodCall& call);
+  // The same bytes without building a MethodCall, so large arguments are not copied first.
+  static ByteBuffer encodeMethodCall(const std::string& method, const EncodableValue& arguments);
   static Decoded<MethodCall> decodeMethodCall(std::span<const uint8_t> message);
 
   static ByteBuffer encodeSuccessEnvelope(const EncodableValue& result);

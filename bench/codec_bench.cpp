@@ -1,0 +1,129 @@
+// Throughput of the standard method codec on the message that carries body bytes: an "onData"
+// event holding a 1 MiB Uint8List. A plain memcpy of the same size runs in the same process as the
+// reference, and the codec's rates are printed as ratios against it at the end.
+//
+// Run: build/<dir>/bench/bench_codec [--benchmark_repetitions=5]
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "host/standard_codec.h"
+
+namespace {
+
+constexpr std::size_t kPayloadSize = 1 << 20;
+constexpr const char* kReference = "BM_MemcpyReference";
+constexpr double kGiB = 1 << 30;
+
+std::vector<uint8_t> makePayload() {
+  std::vector<uint8_t> payload(kPayloadSize);
+  std::iota(payload.begin(), payload.end(), uint8_t{0});
+  return payload;
+}
+
+host::EncodableValue makeEvent() {
+  return host::EncodableMap{
+      {host::EncodableValue("key"), host::EncodableValue("k")},
+      {host::EncodableValue("data"), host::EncodableValue(makePayload())},
+      {host::EncodableValue("total"), host::EncodableValue(int64_t{5} << 32)},
+  };
+}
+
+void BM_MemcpyReference(benchmark::State& state) {
+  const std::vector<uint8_t> source = makePayload();
+  std::vector<uint8_t> target(kPayloadSize);
+  for (auto _ : state) {
+    std::memcpy(target.data(), source.data(), kPayloadSize);
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPayloadSize));
+}
+BENCHMARK(BM_MemcpyReference);
+
+void BM_EncodeOnData(benchmark::State& state) {
+  const host::EncodableValue event = makeEvent();
+  std::size_t encodedSize = 0;
+  for (auto _ : state) {
+    host::ByteBuffer message = host::StandardMethodCodec::encodeMethodCall("onData", event);
+    encodedSize = message.size();
+    benchmark::DoNotOptimize(message.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * encodedSize));
+}
+BENCHMARK(BM_EncodeOnData);
+
+void BM_DecodeOnData(benchmark::State& state) {
+  const host::ByteBuffer message =
+      host::StandardMethodCodec::encodeMethodCall("onData", makeEvent());
+  for (auto _ : state) {
+    auto decoded = host::StandardMethodCodec::decodeMethodCall(message);
+    if (!std::holds_alternative<host::MethodCall>(decoded)) {
+      state.SkipWithError("the event did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(&decoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * message.size()));
+}
+BENCHMARK(BM_DecodeOnData);
+
+// Prints as the console reporter does, and remembers each benchmark's mean rate so that the
+// codec can be compared with the reference afterwards.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred)
+        continue;
+      auto rate = run.counters.find("bytes_per_second");
+      if (rate == run.counters.end())
+        continue;
+      Rate& entry = rates_[run.run_name.function_name];
+      entry.sum += rate->second.value;
+      ++entry.count;
+    }
+  }
+
+  void printRatios() const {
+    auto reference = rates_.find(kReference);
+    if (reference == rates_.end())
+      return;
+    const double base = reference->second.mean();
+    std::printf("\nRates relative to %s (%.2f GiB/s):\n", kReference, base / kGiB);
+    for (const auto& [name, rate] : rates_) {
+      if (name == kReference)
+        continue;
+      std::printf("  %-20s %6.2f GiB/s  ratio %.2f\n", name.c_str(), rate.mean() / kGiB,
+                  rate.mean() / base);
+    }
+  }
+
+ private:
+  struct Rate {
+    double sum = 0;
+    int count = 0;
+    double mean() const { return sum / count; }
+  };
+  std::map<std::string, Rate> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  reporter.printRatios();
+  return 0;
+}
