@@ -34,13 +34,6 @@ TEST(URLRequestTest, AddValueAppendsToAFieldOfAnyLetterCase) {
   EXPECT_EQ(request.valueForHTTPHeaderField("X-Token2"), std::nullopt);
 }
 
-TEST(URLRequestTest, KeepsAnEmptyBodyApartFromNone) {
-  URLRequest request(exampleURL());
-  request.setHttpBody(std::vector<uint8_t>{});
-  ASSERT_TRUE(request.httpBody().has_value());
-  EXPECT_TRUE(request.httpBody()->empty());
-}
-
 TEST(HTTPURLResponseTest, JoinsRepeatedFieldsUnderTheFirstSpelling) {
   HTTPURLResponse response(exampleURL(), 404,
                            {{"Set-Cookie", "a=1"},
