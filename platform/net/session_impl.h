@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "net/url_session.h"
+
+namespace net::detail {
+
+class IoLoop;
+class Transfer;
+
+enum class TaskKind { data, download };
+
+// The session behind URLSession::make: its configuration, delegate, delegate queue and the
+// bookkeeping that decides when it may call didBecomeInvalidWithError.
+//
+// Threads: members may be called from any thread. The delegate is only touched on the delegate
+// queue, which is also where it is released after the last callback. Ownership: tasks and queued
+// callbacks hold the session; the session holds its tasks only weakly (to cancel them).
+class SessionImpl final : public URLSession {
+ public:
+  using Callback = std::function<void(URLSessionDelegate&, const std::shared_ptr<URLSession>&)>;
+
+  SessionImpl(const URLSessionConfiguration& configuration,
+              std::shared_ptr<URLSessionDelegate> delegate,
+              std::shared_ptr<dispatch::SerialQueue> delegateQueue);
+
+  std::shared_ptr<URLSessionDataTask> dataTask(const URLRequest& request) override;
+  std::shared_ptr<URLSessionDownloadTask> downloadTask(const URLRequest& request) override;
+  void finishTasksAndInvalidate() override;
+  void invalidateAndCancel() override;
+  const URLSessionConfiguration& configuration() const override { return configuration_; }
+  const std::shared_ptr<dispatch::SerialQueue>& delegateQueue() const override { return queue_; }
+
+  // Queues `callback` on the delegate queue, after everything queued before it.
+  void deliver(Callback callback);
+  // Queues the task's one didCompleteWithError and, when it was the last task of an invalidated
+  // session, didBecomeInvalidWithError after it.
+  void completeTask(const std::shared_ptr<URLSessionTask>& task, std::optional<Error> error);
+  // A task that was never resumed went away without completing: it no longer holds back the
+  // session's invalidation.
+  void forgetTask(uint64_t taskIdentifier);
+
+ private:
+  template <class Task>
+  std::shared_ptr<Task> makeTask(const URLRequest& request, TaskKind kind);
+  void deliverInvalidation();
+
+  URLSessionConfiguration configuration_;
+  std::shared_ptr<URLSessionDelegate> delegate_;
+  std::shared_ptr<dispatch::SerialQueue> queue_;
+
+  std::mutex mutex_;
+  bool invalidating_ = false;
+  bool invalidationDelivered_ = false;
+  uint64_t lastTaskIdentifier_ = 0;
+  std::map<uint64_t, std::weak_ptr<URLSessionTask>> liveTasks_;
+};
+
+// The state every task shares, whatever its kind: its request, state, response and the transfer
+// that runs it.
+//
+// Threads: any thread; a mutex guards the state. The transfer calls setResponse and finish from
+// its loop thread.
+class TaskCore {
+ public:
+  TaskCore(std::shared_ptr<SessionImpl> session, URLRequest request, uint64_t identifier,
+           TaskKind kind);
+  ~TaskCore();
+
+  void resume(const std::shared_ptr<URLSessionTask>& self);
+  void cancel(const std::shared_ptr<URLSessionTask>& self);
+  // Completes a task that never ran (a task made after invalidation).
+  void completeUnstarted();
+
+  uint64_t identifier() const { return identifier_; }
+  TaskState state() const;
+  const URLRequest& request() const { return request_; }
+  std::shared_ptr<const URLResponse> response() const;
+
+  void setResponse(std::shared_ptr<const URLResponse> response);
+  // Marks the task completed and queues its completion; called once.
+  void finish(const std::shared_ptr<URLSessionTask>& self, std::optional<Error> error);
+
+ private:
+  const std::shared_ptr<SessionImpl> session_;
+  const URLRequest request_;
+  const uint64_t identifier_;
+  const TaskKind kind_;
+
+  mutable std::mutex mutex_;
+  TaskState state_ = TaskState::suspended;
+  bool resumed_ = false;
+  std::shared_ptr<const URLResponse> response_;
+  std::weak_ptr<Transfer> transfer_;
+};
+
+}  // namespace net::detail

@@ -1,0 +1,227 @@
+#include "net/url_session.h"
+
+#include "net/curl_transfer.h"
+#include "net/io_loop.h"
+#include "net/session_impl.h"
+
+namespace net {
+namespace detail {
+namespace {
+
+// A public task of either kind; the shared state and behaviour live in TaskCore.
+template <class Base>
+class SessionTask final : public Base {
+ public:
+  SessionTask(std::shared_ptr<SessionImpl> session, const URLRequest& request, uint64_t identifier,
+              TaskKind kind)
+      : core_(std::move(session), request, identifier, kind) {}
+
+  void resume() override { core_.resume(this->shared_from_this()); }
+  void cancel() override { core_.cancel(this->shared_from_this()); }
+  uint64_t taskIdentifier() const override { return core_.identifier(); }
+  TaskState state() const override { return core_.state(); }
+  const URLRequest& originalRequest() const override { return core_.request(); }
+  std::shared_ptr<const URLResponse> response() const override { return core_.response(); }
+
+  TaskCore& core() { return core_; }
+
+ private:
+  TaskCore core_;
+};
+
+bool isSupportedScheme(const std::string& scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "file";
+}
+
+Error cancelledError(const URLRequest& request) {
+  return Error::url(URLError::cancelled, request.url().absoluteString(), "", 0, "");
+}
+
+}  // namespace
+
+SessionImpl::SessionImpl(const URLSessionConfiguration& configuration,
+                         std::shared_ptr<URLSessionDelegate> delegate,
+                         std::shared_ptr<dispatch::SerialQueue> delegateQueue)
+    : configuration_(configuration),
+      // Without a delegate every callback does what the defaults do.
+      delegate_(delegate ? std::move(delegate) : std::make_shared<URLSessionDelegate>()),
+      queue_(std::move(delegateQueue)) {}
+
+std::shared_ptr<URLSessionDataTask> SessionImpl::dataTask(const URLRequest& request) {
+  return makeTask<URLSessionDataTask>(request, TaskKind::data);
+}
+
+std::shared_ptr<URLSessionDownloadTask> SessionImpl::downloadTask(const URLRequest& request) {
+  return makeTask<URLSessionDownloadTask>(request, TaskKind::download);
+}
+
+template <class Task>
+std::shared_ptr<Task> SessionImpl::makeTask(const URLRequest& request, TaskKind kind) {
+  auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+  std::lock_guard lock(mutex_);
+  auto task = std::make_shared<SessionTask<Task>>(self, request, ++lastTaskIdentifier_, kind);
+  if (invalidating_) {
+    task->core().completeUnstarted();
+  } else {
+    liveTasks_.emplace(task->taskIdentifier(), task);
+  }
+  return task;
+}
+
+void SessionImpl::finishTasksAndInvalidate() {
+  std::lock_guard lock(mutex_);
+  if (invalidating_)
+    return;
+  invalidating_ = true;
+  if (liveTasks_.empty())
+    deliverInvalidation();
+}
+
+void SessionImpl::invalidateAndCancel() {
+  std::vector<std::shared_ptr<URLSessionTask>> running;
+  {
+    std::lock_guard lock(mutex_);
+    if (invalidating_)
+      return;
+    invalidating_ = true;
+    for (const auto& [identifier, weak] : liveTasks_) {
+      if (auto task = weak.lock())
+        running.push_back(std::move(task));
+    }
+    if (liveTasks_.empty())
+      deliverInvalidation();
+  }
+  for (const auto& task : running)
+    task->cancel();
+}
+
+void SessionImpl::deliver(Callback callback) {
+  auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+  queue_->async([self, callback = std::move(callback)] {
+    if (self->delegate_)
+      callback(*self->delegate_, self);
+  });
+}
+
+void SessionImpl::completeTask(const std::shared_ptr<URLSessionTask>& task,
+                               std::optional<Error> error) {
+  std::lock_guard lock(mutex_);
+  deliver([task, error = std::move(error)](URLSessionDelegate& delegate,
+                                           const std::shared_ptr<URLSession>& session) {
+    delegate.didCompleteWithError(session, task, error);
+  });
+  liveTasks_.erase(task->taskIdentifier());
+  if (invalidating_ && liveTasks_.empty() && !invalidationDelivered_)
+    deliverInvalidation();
+}
+
+void SessionImpl::forgetTask(uint64_t taskIdentifier) {
+  std::lock_guard lock(mutex_);
+  liveTasks_.erase(taskIdentifier);
+  if (invalidating_ && liveTasks_.empty() && !invalidationDelivered_)
+    deliverInvalidation();
+}
+
+// Called with mutex_ held: nothing is queued for the delegate after this.
+void SessionImpl::deliverInvalidation() {
+  invalidationDelivered_ = true;
+  auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+  queue_->async([self] {
+    self->delegate_->didBecomeInvalidWithError(self, std::nullopt);
+    self->delegate_.reset();
+  });
+}
+
+TaskCore::TaskCore(std::shared_ptr<SessionImpl> session, URLRequest request, uint64_t identifier,
+                   TaskKind kind)
+    : session_(std::move(session)),
+      request_(std::move(request)),
+      identifier_(identifier),
+      kind_(kind) {}
+
+TaskCore::~TaskCore() {
+  // A task dropped before it ever ran must not hold back its session's invalidation.
+  if (!resumed_ && state_ != TaskState::completed)
+    session_->forgetTask(identifier_);
+}
+
+void TaskCore::resume(const std::shared_ptr<URLSessionTask>& self) {
+  {
+    std::lock_guard lock(mutex_);
+    if (resumed_ || state_ != TaskState::suspended)
+      return;
+    resumed_ = true;
+    state_ = TaskState::running;
+    if (isSupportedScheme(request_.url().scheme())) {
+      IoLoop& loop = IoLoop::next();
+      auto transfer = std::make_shared<Transfer>(loop, session_, self, *this, kind_);
+      transfer_ = transfer;
+      loop.post([transfer] { transfer->start(); });
+      return;
+    }
+  }
+  finish(self, Error::url(URLError::unsupportedURL, request_.url().absoluteString(), "", 0, ""));
+}
+
+void TaskCore::cancel(const std::shared_ptr<URLSessionTask>& self) {
+  std::shared_ptr<Transfer> transfer;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == TaskState::completed || state_ == TaskState::canceling)
+      return;
+    if (resumed_) {
+      state_ = TaskState::canceling;
+      transfer = transfer_.lock();
+    } else {
+      resumed_ = true;  // a later resume changes nothing
+      state_ = TaskState::completed;
+    }
+  }
+  if (transfer) {
+    transfer->cancel();
+  } else {
+    session_->completeTask(self, cancelledError(request_));
+  }
+}
+
+void TaskCore::completeUnstarted() {
+  std::lock_guard lock(mutex_);
+  resumed_ = true;
+  state_ = TaskState::completed;
+}
+
+TaskState TaskCore::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::shared_ptr<const URLResponse> TaskCore::response() const {
+  std::lock_guard lock(mutex_);
+  return response_;
+}
+
+void TaskCore::setResponse(std::shared_ptr<const URLResponse> response) {
+  std::lock_guard lock(mutex_);
+  response_ = std::move(response);
+}
+
+void TaskCore::finish(const std::shared_ptr<URLSessionTask>& self, std::optional<Error> error) {
+  {
+    std::lock_guard lock(mutex_);
+    state_ = TaskState::completed;
+  }
+  session_->completeTask(self, std::move(error));
+}
+
+}  // namespace detail
+
+std::shared_ptr<URLSession> URLSession::make(const URLSessionConfiguration& configuration,
+                                             std::shared_ptr<URLSessionDelegate> delegate,
+                                             std::shared_ptr<dispatch::SerialQueue> delegateQueue) {
+  if (!delegateQueue)
+    delegateQueue = dispatch::SerialQueue::make("net.URLSession.delegateQueue");
+  return std::make_shared<detail::SessionImpl>(configuration, std::move(delegate),
+                                               std::move(delegateQueue));
+}
+
+}  // namespace net
