@@ -1,0 +1,126 @@
+#include "command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <sstream>
+
+namespace ostrel {
+namespace {
+
+// Plain values the options are parsed into; optional ones are taken only when given.
+struct TransferFields {
+  std::string method, data, dataBinary, proxy;
+  double connectTimeout = 0, receiveTimeout = 0;
+  CLI::Option *dataOption = nullptr, *dataBinaryOption = nullptr, *proxyOption = nullptr,
+              *connectOption = nullptr, *receiveOption = nullptr;
+};
+
+void addTransferOptions(CLI::App& command, TransferOptions& options, TransferFields& fields) {
+  command.add_option("-X,--request", fields.method, "HTTP method (default GET, POST with a body)");
+  command.add_option("-H,--header", options.headers, "request header 'Name: value' (repeatable)")
+      ->allow_extra_args(false);
+  fields.dataOption = command.add_option("-d,--data", fields.data, "request body text");
+  fields.dataBinaryOption =
+      command.add_option("--data-binary", fields.dataBinary, "request body: @FILE or text");
+  fields.proxyOption =
+      command.add_option("--proxy", fields.proxy, "HTTP proxy HOST[:PORT], for http and https");
+  fields.connectOption = command.add_option("--connect-timeout", fields.connectTimeout,
+                                            "longest wait for further data, in seconds");
+  fields.receiveOption = command.add_option("--receive-timeout", fields.receiveTimeout,
+                                            "longest time for the whole transfer, in seconds");
+}
+
+void takeTransferFields(const TransferFields& fields, TransferOptions& options) {
+  options.method = fields.method;
+  if (fields.dataOption->count())
+    options.data = fields.data;
+  if (fields.dataBinaryOption->count())
+    options.dataBinary = fields.dataBinary;
+  if (fields.proxyOption->count())
+    options.proxy = fields.proxy;
+  if (fields.connectOption->count())
+    options.connectTimeout = fields.connectTimeout;
+  if (fields.receiveOption->count())
+    options.receiveTimeout = fields.receiveTimeout;
+}
+
+void addTrustOption(CLI::App& command, std::vector<std::string>& files) {
+  command
+      .add_option("--cacert", files, "also trust the CA certificates of this PEM file (repeatable)")
+      ->allow_extra_args(false)
+      ->check(CLI::ExistingFile);
+}
+
+std::string commandName(const CLI::App& app) {
+  for (const auto* sub : app.get_subcommands())
+    return "ostrel " + sub->get_name();
+  return "ostrel";
+}
+
+}  // namespace
+
+std::variant<CommandLine, Usage> parseCommandLine(int argc, const char* const* argv) {
+  CLI::App app("ostrel: HTTP requests and downloads through the ostrel plugin", "ostrel");
+  app.require_subcommand(1);
+
+  CommandLine line;
+  GetCommand get;
+  DownloadCommand download;
+  ServeCommand serve;
+  TransferFields getFields, downloadFields;
+  std::string output;
+
+  auto* demoApp =
+      app.add_subcommand("demo", "run a tour of the plugin against a built-in loopback server");
+  addTrustOption(*demoApp, line.caCertificates);
+
+  auto* getApp = app.add_subcommand("get", "run a data request; the body goes to standard output");
+  addTransferOptions(*getApp, get.transfer, getFields);
+  auto* outputOption = getApp->add_option("-o,--output", output, "write the body to FILE");
+  getApp->add_flag("-i,--include", get.includeHead, "write the status line and headers first");
+  getApp->add_flag("--events", get.events, "write every event as a JSON line instead");
+  getApp->add_option("URL", get.url, "the URL to request")->required();
+  addTrustOption(*getApp, line.caCertificates);
+
+  auto* downloadApp = app.add_subcommand("download", "download URL to PATH");
+  addTransferOptions(*downloadApp, download.transfer, downloadFields);
+  downloadApp->add_flag("-q,--quiet", download.quiet, "silence the plugin's diagnostic lines");
+  downloadApp->add_option("URL", download.url, "the URL to download")->required();
+  downloadApp->add_option("PATH", download.path, "where to put the file")->required();
+  addTrustOption(*downloadApp, line.caCertificates);
+
+  auto* serveApp = app.add_subcommand(
+      "serve",
+      "be the plugin's host for another program: its calls on standard input, replies "
+      "and events on standard output (JSON lines, or frames with --binary)");
+  serveApp->add_flag("--binary", serve.binary, "speak the engine's binary frames");
+  addTrustOption(*serveApp, line.caCertificates);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    std::ostringstream out, err;
+    app.exit(help, out, err);
+    return Usage{0, out.str()};
+  } catch (const CLI::ParseError& error) {
+    const std::string name = commandName(app);
+    return Usage{2, name + ": " + error.what() + " (see '" + name + " --help')\n"};
+  }
+
+  if (demoApp->parsed()) {
+    line.command = DemoCommand{};
+  } else if (getApp->parsed()) {
+    takeTransferFields(getFields, get.transfer);
+    if (outputOption->count())
+      get.output = output;
+    line.command = std::move(get);
+  } else if (downloadApp->parsed()) {
+    takeTransferFields(downloadFields, download.transfer);
+    line.command = std::move(download);
+  } else {
+    line.command = serve;
+  }
+  return line;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "request_arguments.h"
+
+namespace ostrel {
+
+struct DemoCommand {};
+
+struct GetCommand {
+  TransferOptions transfer;
+  std::string url;
+  std::optional<std::string> output;  // -o FILE; standard output otherwise
+  bool includeHead = false;           // -i
+  bool events = false;                // --events
+};
+
+struct DownloadCommand {
+  TransferOptions transfer;
+  std::string url;
+  std::string path;
+  bool quiet = false;  // -q: no diagnostic lines
+};
+
+struct ServeCommand {
+  bool binary = false;
+};
+
+// A command line that names something to do.
+struct CommandLine {
+  std::variant<DemoCommand, GetCommand, DownloadCommand, ServeCommand> command;
+  std::vector<std::string> caCertificates;  // --cacert FILE, in order
+};
+
+// A command line that asks for help (exit code 0, the text for standard output) or is wrong
+// (exit code 2, a one-line hint for standard error).
+struct Usage {
+  int exitCode = 2;
+  std::string text;
+};
+
+std::variant<CommandLine, Usage> parseCommandLine(int argc, const char* const* argv);
+
+}  // namespace ostrel

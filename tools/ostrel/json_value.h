@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "host/encodable_value.h"
+#include "host/method_call.h"
+
+namespace ostrel {
+
+// The mapping between the codec's values and JSON that serve mode speaks, both ways.
+//
+// JSON null, booleans, strings, arrays and objects are null, booleans, strings, lists and maps
+// with string keys. A number with a fraction or an exponent is a float64, any other an integer
+// (int32 when it fits, else int64). What JSON cannot say directly is a one-key object:
+//   {"$uint8": "<base64>"}, {"$int32": [..]}, {"$int64": [..]}, {"$float32": [..]},
+//   {"$float64": [..]}, {"$map": [[key, value], ...]} for a map with a key that is not a string,
+//   {"$float": "nan" | "inf" | "-inf"} for a float that is not finite.
+// Outbound, a string-keyed map whose only key is one of those names is written as "$map" too, so
+// that every value reads back as itself.
+//
+// Stateless; safe from any thread.
+class JsonValue {
+ public:
+  using FromJson = std::variant<host::EncodableValue, std::string>;  // value, or what is wrong
+
+  static nlohmann::json toJson(const host::EncodableValue& value);
+  static FromJson fromJson(const nlohmann::json& json);
+
+  // An event as serve mode writes it: {"method": …, "arguments": …}.
+  static nlohmann::json eventToJson(const host::MethodCall& event);
+  // One JSON line: compact, with its newline.
+  static std::string line(const nlohmann::json& json);
+};
+
+// Standard base64 (RFC 4648, with padding). `decodeBase64` returns false on any other input.
+std::string encodeBase64(const std::vector<uint8_t>& bytes);
+bool decodeBase64(const std::string& text, std::vector<uint8_t>& bytes);
+
+}  // namespace ostrel

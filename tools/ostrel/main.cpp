@@ -1,0 +1,55 @@
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "Diagnostics.h"
+#include "command_line.h"
+#include "demo.h"
+#include "interrupt_signal.h"
+#include "net/trust.h"
+#include "serve_commands.h"
+#include "transfer_commands.h"
+
+namespace {
+
+// Adds the --cacert anchors; false (after saying why) when a file holds no usable certificate.
+bool addTrustAnchors(const std::vector<std::string>& files) {
+  for (const auto& file : files) {
+    if (!net::TrustStore::addAnchorsFromFile(file)) {
+      std::fprintf(stderr, "ostrel: --cacert %s holds no PEM certificate (see 'ostrel --help')\n",
+                   file.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Run {
+  int operator()(const ostrel::DemoCommand&) const { return ostrel::runDemo(); }
+  int operator()(const ostrel::GetCommand& command) const { return ostrel::runGet(command); }
+  int operator()(const ostrel::DownloadCommand& command) const {
+    return ostrel::runDownload(command);
+  }
+  int operator()(const ostrel::ServeCommand& command) const {
+    // The plugin's diagnostic lines must not mix with the protocol on standard output.
+    Diagnostics::setFileDescriptor(STDERR_FILENO);
+    return command.binary ? ostrel::serveBinaryFrames(STDIN_FILENO, STDOUT_FILENO)
+                          : ostrel::serveJsonLines(STDIN_FILENO, STDOUT_FILENO);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the blocked signal.
+  ostrel::InterruptSignal::blockInProcess();
+  auto parsed = ostrel::parseCommandLine(argc, argv);
+  if (auto* usage = std::get_if<ostrel::Usage>(&parsed)) {
+    std::fputs(usage->text.c_str(), usage->exitCode == 0 ? stdout : stderr);
+    return usage->exitCode;
+  }
+  const auto& line = std::get<ostrel::CommandLine>(parsed);
+  if (!addTrustAnchors(line.caCertificates))
+    return ostrel::kExitUsage;
+  return std::visit(Run{}, line.command);
+}

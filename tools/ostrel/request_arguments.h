@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "host/encodable_value.h"
+
+namespace ostrel {
+
+// What `get` and `download` share: how the request is made, as the user typed it.
+struct TransferOptions {
+  std::string method;                     // -X; empty: GET, or POST when there is a body
+  std::vector<std::string> headers;       // -H 'Name: value', in order
+  std::optional<std::string> data;        // -d TEXT
+  std::optional<std::string> dataBinary;  // --data-binary @FILE or TEXT
+  std::optional<std::string> proxy;       // --proxy HOST[:PORT]
+  std::optional<double> connectTimeout;   // seconds
+  std::optional<double> receiveTimeout;   // seconds
+};
+
+// The argument map of the plugin's "request" call, or why the options cannot make one.
+using RequestArguments = std::variant<host::EncodableMap, std::string>;
+
+// Builds the "request" arguments. A header given twice under the same name is sent once with
+// its values joined by ", ". `savePath` makes the request a download. Reads the --data-binary
+// file when one is named.
+RequestArguments buildRequestArguments(const TransferOptions& options, const std::string& key,
+                                       const std::string& url,
+                                       const std::optional<std::string>& savePath);
+
+// Splits "Name: value" (the value without its leading blanks); nullopt without a name or colon.
+std::optional<std::pair<std::string, std::string>> parseHeaderLine(const std::string& line);
+
+// Splits "HOST[:PORT]" (an IPv6 host in brackets); nullopt when the port is not 1..65535.
+struct ProxyAddress {
+  std::string host;
+  std::optional<int64_t> port;
+};
+std::optional<ProxyAddress> parseProxy(const std::string& text);
+
+}  // namespace ostrel

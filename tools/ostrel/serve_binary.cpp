@@ -1,0 +1,156 @@
+#include <cstdio>
+#include <string>
+
+#include "fd_writer.h"
+#include "frame_codec.h"
+#include "host/standard_codec.h"
+#include "plugin_host.h"
+#include "serve_commands.h"
+#include "serve_state.h"
+
+namespace ostrel {
+namespace {
+
+// The method name at the start of an encoded method call, read without decoding the rest, so
+// that a large "onData" is never copied just to learn what it is. Empty when it is not there.
+std::string_view peekMethodName(std::span<const uint8_t> message) {
+  constexpr uint8_t kStringType = 7;
+  if (message.size() < 2 || message[0] != kStringType)
+    return {};
+  std::size_t offset = 2;
+  std::size_t size = message[1];
+  if (size == 254 && message.size() >= 4) {
+    size = message[2] | std::size_t{message[3]} << 8;
+    offset = 4;
+  } else if (size == 255 && message.size() >= 6) {
+    size = message[2] | std::size_t{message[3]} << 8 | std::size_t{message[4]} << 16 |
+           std::size_t{message[5]} << 24;
+    offset = 6;
+  } else if (size >= 254) {
+    return {};
+  }
+  if (message.size() - offset < size)
+    return {};
+  return {reinterpret_cast<const char*>(message.data() + offset), size};
+}
+
+std::string stringOf(const host::EncodableValue& arguments, const char* name) {
+  const auto* map = std::get_if<host::EncodableMap>(&arguments);
+  if (map == nullptr)
+    return {};
+  auto found = map->find(host::EncodableValue(name));
+  if (found == map->end())
+    return {};
+  const auto* text = std::get_if<std::string>(&found->second);
+  return text ? *text : std::string();
+}
+
+class FrameServer {
+ public:
+  explicit FrameServer(int out)
+      : writer_(out), host_([this](const std::string& channel, host::ByteBuffer message) {
+          forwardEvent(channel, std::move(message));
+        }) {}
+
+  int run(int in) {
+    std::vector<uint8_t> chunk;
+    FrameDecoder decoder;
+    for (;;) {
+      switch (readInput(in, chunk)) {
+        case InputStatus::data:
+          decoder.append(chunk);
+          if (!handleFrames(decoder))
+            return finish(1);
+          continue;
+        case InputStatus::interrupted:
+          return interrupt();
+        case InputStatus::end:
+          break;
+      }
+      break;
+    }
+    if (!decoder.empty()) {
+      std::fprintf(stderr, "ostrel serve: the input ended inside a frame\n");
+      return finish(1);
+    }
+    return finish(0);
+  }
+
+ private:
+  // Sends every whole frame; false after a malformed one (said on standard error).
+  bool handleFrames(FrameDecoder& decoder) {
+    for (;;) {
+      auto next = decoder.next();
+      if (std::holds_alternative<FrameDecoder::NeedMore>(next))
+        return true;
+      if (auto* malformed = std::get_if<FrameDecoder::Malformed>(&next)) {
+        std::fprintf(stderr, "ostrel serve: %s\n", malformed->reason.c_str());
+        return false;
+      }
+      auto& frame = std::get<Frame>(next);
+      // Our events ask for no reply, so a reply frame answers nothing and is passed over.
+      if (frame.type == Frame::Type::message)
+        send(std::move(frame));
+    }
+  }
+
+  void send(Frame frame) {
+    auto decoded = host::StandardMethodCodec::decodeMethodCall(frame.payload);
+    auto tracked = state_.callSending(frame.channel, std::get_if<host::MethodCall>(&decoded));
+    host_.endpoint().sendRaw(frame.channel, std::move(frame.payload),
+                             [this, id = frame.id, tracked](host::ByteBuffer reply) {
+                               if (id != 0)
+                                 writeReply(id, reply);
+                               state_.replyReceived(tracked, accepted(reply));
+                             });
+  }
+
+  static bool accepted(const host::ByteBuffer& reply) {
+    auto decoded = host::StandardMethodCodec::decodeReply(reply);
+    const auto* outcome = std::get_if<host::ReplyOutcome>(&decoded);
+    return outcome && outcome->kind == host::ReplyOutcome::Kind::success;
+  }
+
+  void writeReply(uint32_t id, const host::ByteBuffer& reply) {
+    Frame frame{Frame::Type::reply, id, {}, {}};
+    writer_.write(encodeFrameHead(frame, reply.size()), reply);
+  }
+
+  // On the platform thread. Only final events are decoded, to learn which request ended.
+  void forwardEvent(const std::string& channel, host::ByteBuffer message) {
+    const Frame frame{Frame::Type::message, 0, channel, {}};
+    writer_.write(encodeFrameHead(frame, message.size()), message);
+    const auto method = peekMethodName(message);
+    if (method != "onComplete" && method != "onError")
+      return;
+    auto decoded = host::StandardMethodCodec::decodeMethodCall(message);
+    if (const auto* event = std::get_if<host::MethodCall>(&decoded)) {
+      state_.eventReceived(event->method(), stringOf(event->arguments(), "key"),
+                           stringOf(event->arguments(), "error"));
+    }
+  }
+
+  int finish(int exitCode) { return state_.waitUntilIdle() ? exitCode : interrupt(); }
+
+  int interrupt() {
+    return interruptServe(state_, [this](const std::string& key) {
+      host_.endpoint().sendRaw(PluginHost::kChannel,
+                               host::StandardMethodCodec::encodeMethodCall(
+                                   host::MethodCall("cancel", host::EncodableMap{{"key", key}})),
+                               [](host::ByteBuffer) {});
+    });
+  }
+
+  FdWriter writer_;
+  ServeState state_;
+  PluginHost host_;  // last: stopped first, so no callback outlives the members it uses
+};
+
+}  // namespace
+
+int serveBinaryFrames(int in, int out) {
+  FrameServer server(out);
+  return server.run(in);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,138 @@
+#include "serve_state.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "interrupt_signal.h"
+#include "plugin_host.h"
+
+namespace ostrel {
+namespace {
+
+using host::EncodableMap;
+using host::EncodableValue;
+
+const std::string* stringArgument(const EncodableMap& arguments, const char* name) {
+  auto found = arguments.find(EncodableValue(name));
+  return found == arguments.end() ? nullptr : std::get_if<std::string>(&found->second);
+}
+
+constexpr std::size_t kReadSize = 256 * 1024;
+
+}  // namespace
+
+ServeState::ServeState() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+ServeState::~ServeState() {
+  ::close(wakeFd_);
+}
+
+std::optional<ServeState::Tracked> ServeState::callSending(const std::string& channel,
+                                                           const host::MethodCall* call) {
+  std::optional<Tracked> tracked;
+  const auto* arguments = call ? std::get_if<EncodableMap>(&call->arguments()) : nullptr;
+  if (channel == PluginHost::kChannel && call && call->method() == "request" && arguments) {
+    const auto* key = stringArgument(*arguments, "key");
+    const auto* savePath = stringArgument(*arguments, "savePath");
+    if (key && stringArgument(*arguments, "method") && stringArgument(*arguments, "url")) {
+      tracked = Tracked{*key, savePath && !savePath->empty() ? RequestTracker::Kind::download
+                                                             : RequestTracker::Kind::data};
+    }
+  }
+  std::lock_guard lock(mutex_);
+  ++pendingReplies_;
+  if (tracked)
+    tracker_.started(tracked->key, tracked->kind);
+  return tracked;
+}
+
+void ServeState::replyReceived(const std::optional<Tracked>& tracked, bool accepted) {
+  {
+    std::lock_guard lock(mutex_);
+    --pendingReplies_;
+    if (tracked && !accepted)
+      tracker_.abandoned(tracked->key, tracked->kind);
+  }
+  wake();
+}
+
+void ServeState::eventReceived(const std::string& method, const std::string& key,
+                               const std::string& error) {
+  bool ended = false;
+  {
+    std::lock_guard lock(mutex_);
+    ended = tracker_.onEvent(method, key, error).has_value();
+  }
+  if (ended)
+    wake();
+}
+
+std::vector<std::string> ServeState::runningKeys() const {
+  std::lock_guard lock(mutex_);
+  return tracker_.runningKeys();
+}
+
+void ServeState::wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool ServeState::waitUntilIdle(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {InterruptSignal::fd(), POLLIN, 0}};
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (pendingReplies_ == 0 && tracker_.running() == 0)
+        return true;
+    }
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return false;
+      timeout = static_cast<int>(left.count());
+    }
+    if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR)
+      return false;
+    if (fds[0].revents & POLLIN) {
+      uint64_t count = 0;
+      [[maybe_unused]] auto got = ::read(wakeFd_, &count, sizeof count);
+    }
+    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) {
+      InterruptSignal::consume();
+      return false;
+    }
+  }
+}
+
+InputStatus readInput(int fd, std::vector<uint8_t>& buffer) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {InterruptSignal::fd(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return InputStatus::end;
+    }
+    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) {
+      InterruptSignal::consume();
+      return InputStatus::interrupted;
+    }
+    if (fds[0].revents == 0)
+      continue;
+    buffer.resize(kReadSize);
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    if (got <= 0)
+      return InputStatus::end;
+    buffer.resize(static_cast<std::size_t>(got));
+    return InputStatus::data;
+  }
+}
+
+}  // namespace ostrel

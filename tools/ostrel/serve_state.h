@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/method_call.h"
+#include "request_tracker.h"
+
+namespace ostrel {
+
+// What both serve modes keep track of: the calls still waiting for their reply and the requests
+// still running, so that the host can exit once its input has ended and everything is over.
+//
+// Threads: any. The plugin's events and replies arrive on the platform thread, calls are sent
+// from the input thread, and `waitUntilIdle` runs on the input thread.
+class ServeState {
+ public:
+  // A "request" whose end the host waits for.
+  struct Tracked {
+    std::string key;
+    RequestTracker::Kind kind;
+  };
+
+  ServeState();
+  ~ServeState();
+  ServeState(const ServeState&) = delete;
+  ServeState& operator=(const ServeState&) = delete;
+
+  // Before a call is sent (`call` is null when the message does not decode). Returns what is
+  // tracked for it: a "request" to the plugin's channel whose arguments carry a string "key",
+  // "method" and "url" (nothing else starts a request).
+  std::optional<Tracked> callSending(const std::string& channel, const host::MethodCall* call);
+  // When its reply has arrived; a request that the reply refused is no longer waited for.
+  void replyReceived(const std::optional<Tracked>& tracked, bool accepted);
+  // For every event the plugin sends.
+  void eventReceived(const std::string& method, const std::string& key, const std::string& error);
+
+  // Waits until no reply is outstanding and no request runs. Returns false when Ctrl-C came
+  // first (it is consumed); with `deadline`, also false once it has passed.
+  bool waitUntilIdle(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  std::vector<std::string> runningKeys() const;
+
+ private:
+  void wake();
+
+  int wakeFd_;
+  mutable std::mutex mutex_;
+  RequestTracker tracker_;
+  std::size_t pendingReplies_ = 0;
+};
+
+// Reads from `fd` into `buffer`, watching for Ctrl-C as well.
+enum class InputStatus { data, end, interrupted };
+InputStatus readInput(int fd, std::vector<uint8_t>& buffer);
+
+// What a serve mode does on Ctrl-C: cancels what runs, waits briefly, and returns the exit code.
+template <class Cancel>
+int interruptServe(ServeState& state, Cancel cancel) {
+  for (const auto& key : state.runningKeys())
+    cancel(key);
+  state.waitUntilIdle(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  return 130;
+}
+
+}  // namespace ostrel
