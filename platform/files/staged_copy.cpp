@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +51,7 @@ int writeAll(int fd, const char* data, size_t size) {
   return 0;
 }
 
-int copyContents(int in, int out) {
+int copyThroughBuffer(int in, int out) {
   std::vector<char> buffer(1 << 20);
   for (;;) {
     ssize_t got = ::read(in, buffer.data(), buffer.size());
@@ -63,6 +64,26 @@ int copyContents(int in, int out) {
       return 0;
     if (int error = writeAll(out, buffer.data(), static_cast<size_t>(got)))
       return error;
+  }
+}
+
+// sendfile copies inside the kernel, sparing a pass through user memory; where the files do not
+// allow it (before the first byte), the copy goes through a buffer instead.
+int copyContents(int in, int out) {
+  bool copiedAny = false;
+  for (;;) {
+    ssize_t sent = ::sendfile(out, in, nullptr, 1 << 30);
+    if (sent > 0) {
+      copiedAny = true;
+      continue;
+    }
+    if (sent == 0)
+      return 0;
+    if (errno == EINTR)
+      continue;
+    if (!copiedAny && (errno == EINVAL || errno == ENOSYS))
+      return copyThroughBuffer(in, out);
+    return errno;
   }
 }
 
