@@ -41,6 +41,10 @@ struct BodyCase {
   bool chunked;
 };
 
+void PrintTo(const BodyCase& c, std::ostream* out) {
+  *out << c.path;
+}
+
 class FixtureBodyTest : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(FixtureBodyTest, SendsThePatternFramedAsTheRouteSays) {
@@ -203,6 +207,10 @@ struct TlsCase {
   Tls tls;
   bool verifies;
 };
+
+void PrintTo(const TlsCase& c, std::ostream* out) {
+  *out << c.label;
+}
 
 class FixtureTlsTest : public ::testing::TestWithParam<TlsCase> {};
 

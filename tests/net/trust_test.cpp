@@ -38,6 +38,10 @@ struct EvaluationCase {
   const char* failure;  // OpenSSL's reason, or nullptr when the trust passes
 };
 
+void PrintTo(const EvaluationCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
 class TrustEvaluationTest : public TrustTest,
                             public ::testing::WithParamInterface<EvaluationCase> {};
 
@@ -59,7 +63,7 @@ TEST_P(TrustEvaluationTest, ChecksAnchorDatesAndHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TrustEvaluationTest,
+    Evaluations, TrustEvaluationTest,
     ::testing::Values(
         EvaluationCase{"LeafForIP", &TestCertificates::leaf, false, "127.0.0.1", nullptr},
         EvaluationCase{"LeafForName", &TestCertificates::leaf, false, "localhost", nullptr},
