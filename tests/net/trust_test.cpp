@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,21 @@ TEST_F(TrustTest, RejectsPEMWithoutCertificatesOrThatDoesNotParse) {
   }
   EXPECT_EQ(TrustStore::anchorsPEM(), before);
   EXPECT_FALSE(TrustStore::addAnchorsFromFile(certs.directory->file("missing.pem")));
+}
+
+// The system's anchors are whatever OpenSSL's default paths hold, so SSL_CERT_FILE decides them.
+// They are read once per process: the check runs in a freshly started child.
+TEST(TrustSystemAnchorsTest, SystemAnchorsComeFromOpenSSLsDefaultPaths) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const TestCertificates& certs = TestCertificates::get();
+  EXPECT_EXIT(
+      {
+        setenv("SSL_CERT_FILE", certs.spareCA.certificateFile.c_str(), 1);
+        bool trusted = !evaluate(trustFor({&certs.spareLeaf}, "127.0.0.1"));
+        bool others = !evaluate(trustFor({&certs.leaf}, "127.0.0.1"));
+        std::exit(trusted && !others ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
