@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,9 @@ class ConcurrentQueue {
   void barrierSync(const WorkItem& work);
 
   const std::string& label() const;
+
+  // Items submitted that have not started yet; for diagnostics and tests.
+  std::size_t waitingCount() const;
 
  private:
   struct State;

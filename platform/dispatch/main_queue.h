@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "dispatch/serial_queue.h"
 
 namespace dispatch {
@@ -13,6 +15,9 @@ namespace dispatch {
 // posting from the platform thread itself never waits.
 class MainQueue {
  public:
+  // Items posted and not yet started beyond which `async` from another thread waits.
+  static constexpr std::size_t kPendingLimit = 1024;
+
   virtual ~MainQueue() = default;
   virtual void async(WorkItem work) = 0;
 };

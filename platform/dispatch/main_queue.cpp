@@ -1,0 +1,72 @@
+#include "dispatch/main_queue.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace dispatch {
+namespace {
+
+thread_local bool onPlatformThread = false;
+
+// The platform thread and its FIFO of items. Started by the constructor, runs for the rest of
+// the process.
+class PlatformThreadQueue final : public MainQueue {
+ public:
+  PlatformThreadQueue() {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "ostrel-platform");
+      onPlatformThread = true;
+      run();
+    }).detach();
+  }
+
+  void async(WorkItem work) override {
+    std::unique_lock lock(mutex_);
+    if (!onPlatformThread) {
+      hasRoom_.wait(lock, [this] { return items_.size() < kPendingLimit; });
+    }
+    items_.push_back(std::move(work));
+    hasItems_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      hasItems_.wait(lock, [this] { return !items_.empty(); });
+      WorkItem item = std::move(items_.front());
+      items_.pop_front();
+      if (items_.size() < kPendingLimit) {
+        hasRoom_.notify_all();
+      }
+      lock.unlock();
+      item();
+      item = nullptr;  // captures are released on the platform thread, outside the lock
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable hasItems_;
+  std::condition_variable hasRoom_;
+  std::deque<WorkItem> items_;
+};
+
+}  // namespace
+
+MainQueue& mainQueue() {
+  // Leaked on purpose: the platform thread runs until the process ends.
+  static auto* queue = new PlatformThreadQueue();
+  return *queue;
+}
+
+bool isPlatformThread() {
+  return onPlatformThread;
+}
+
+}  // namespace dispatch

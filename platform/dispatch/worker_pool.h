@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "dispatch/serial_queue.h"
+
+namespace dispatch {
+
+// The process-wide pool of worker threads that serial queues run on. Jobs are taken in the order
+// they were posted; a job may post further jobs.
+//
+// The pool starts with kBaseWorkers threads. A watchdog thread notices when jobs are waiting, no
+// worker is idle and no job has finished for kStallTime: the workers are then taken to be blocked
+// (a slow file operation, a wait on another thread) and one more worker is started, up to
+// kMaxWorkers. A worker above the base count exits after kIdleExit without work.
+//
+// Threads: `post` may be called from any thread. Ownership: created on first use and never
+// destroyed, so work still running at process exit never meets a destroyed pool.
+class WorkerPool {
+ public:
+  static constexpr std::size_t kBaseWorkers = 4;
+  static constexpr std::size_t kMaxWorkers = 64;
+  static constexpr std::chrono::milliseconds kStallTime{50};
+  static constexpr std::chrono::milliseconds kIdleExit{500};
+
+  static WorkerPool& shared();
+
+  void post(WorkItem job);
+
+  // The number of worker threads right now; for diagnostics and tests.
+  std::size_t workerCount() const;
+
+ private:
+  WorkerPool();
+
+  void startWorker();  // requires mutex_
+  void runWorker();
+  void runWatchdog();
+  bool looksStalled() const;  // requires mutex_
+
+  mutable std::mutex mutex_;
+  std::condition_variable workAvailable_;
+  std::condition_variable watchdogWake_;
+  std::deque<WorkItem> jobs_;
+  std::size_t workers_ = 0;
+  std::size_t idleWorkers_ = 0;
+  std::uint64_t finishedJobs_ = 0;
+  bool watchdogParked_ = false;
+};
+
+}  // namespace dispatch
