@@ -1,0 +1,222 @@
+#include "OstrelPluginImpl.h"
+
+#include <utility>
+#include <variant>
+
+#include "MyURLSessionDelegate.h"
+#include "OutboundEvents.h"
+#include "RequestAssembly.h"
+#include "SessionSettings.h"
+
+namespace {
+
+constexpr const char* kChannelName = "ostrel_plugin";
+constexpr const char* kInvalidArguments = "invalid_arguments";
+
+template <class Task>
+std::shared_ptr<Task> lookUp(dispatch::ConcurrentQueue& queue, TaskMap<Task>& (*map)(),
+                             const std::optional<std::string>& key) {
+  std::shared_ptr<Task> found;
+  if (!key)
+    return found;
+  queue.sync([&] {
+    auto entry = map().find(*key);
+    if (entry != map().end())
+      found = entry->second;
+  });
+  return found;
+}
+
+template <class Task>
+void store(dispatch::ConcurrentQueue& queue, TaskMap<Task>& (*map)(),
+           const std::optional<std::string>& key, std::shared_ptr<Task> task) {
+  if (!key)
+    return;
+  // The replaced or removed task is released outside the work item, which touches the map only.
+  std::shared_ptr<Task> released;
+  queue.barrierSync([&] {
+    if (!task) {
+      auto entry = map().find(*key);
+      if (entry == map().end())
+        return;
+      released = std::move(entry->second);
+      map().erase(entry);
+      return;
+    }
+    std::shared_ptr<Task>& slot = map()[*key];
+    released = std::exchange(slot, std::move(task));
+  });
+}
+
+template <class Task>
+void forget(dispatch::ConcurrentQueue& queue, TaskMap<Task>& (*map)(), const std::string& key,
+            const Task* task) {
+  std::shared_ptr<Task> released;
+  queue.barrierSync([&] {
+    auto entry = map().find(key);
+    if (entry == map().end() || entry->second.get() != task)
+      return;
+    released = std::move(entry->second);
+    map().erase(entry);
+  });
+}
+
+}  // namespace
+
+void OstrelPluginImpl::registerWithRegistrar(host::PluginRegistrar& registrar) {
+  std::shared_ptr<host::BinaryMessenger> messenger = registrar.messenger();
+  channel() = std::make_shared<host::MethodChannel>(messenger, kChannelName);
+  auto instance = std::make_shared<OstrelPluginImpl>();
+  registrar.addMethodCallDelegate(instance, *channel());
+}
+
+void OstrelPluginImpl::handle(const host::MethodCall& call, std::unique_ptr<host::Reply> result) {
+  const std::optional<CallArguments> arguments = CallArguments::from(call.arguments());
+  if (!arguments) {
+    result->error(kInvalidArguments, "the arguments must be a map with string keys");
+    return;
+  }
+  const std::optional<std::string> key = arguments->string("key");
+  if (!key) {
+    result->error(kInvalidArguments, "\"key\" must be a string");
+    return;
+  }
+  if (call.method() == "request") {
+    handleRequest(*arguments, *key, std::move(result));
+  } else if (call.method() == "cancel") {
+    removeKey(key);
+    result->success(host::EncodableMap{{"error", "cancelled"}});
+  } else {
+    result->success(host::EncodableMap{});
+  }
+}
+
+void OstrelPluginImpl::handleRequest(const CallArguments& arguments, const std::string& key,
+                                     std::unique_ptr<host::Reply> result) {
+  const std::optional<std::string> method = arguments.string("method");
+  if (!method) {
+    result->error(kInvalidArguments, "\"method\" must be a string");
+    return;
+  }
+  const std::optional<std::string> url = arguments.string("url");
+  if (!url) {
+    result->error(kInvalidArguments, "\"url\" must be a string");
+    return;
+  }
+  httpCall(*method, *url, arguments.stringKeyedMap("headers"), arguments.typedDataBytes("body"),
+           arguments.string("proxyHost"), arguments.integer("proxyPort"),
+           arguments.floatingPoint("connectTimeout"), arguments.floatingPoint("receiveTimeout"),
+           arguments.string("savePath"), key, std::move(result));
+}
+
+void OstrelPluginImpl::httpCall(const std::string& method, const std::string& url,
+                                const std::optional<host::EncodableMap>& headers,
+                                const std::optional<std::vector<uint8_t>>& body,
+                                const std::optional<std::string>& proxyHost,
+                                std::optional<int64_t> proxyPort,
+                                std::optional<double> connectTimeout,
+                                std::optional<double> receiveTimeout,
+                                const std::optional<std::string>& savePath, const std::string& key,
+                                std::unique_ptr<host::Reply> result) {
+  std::variant<net::URLRequest, RequestRefusal> assembled =
+      assembleRequest(method, url, headers, body);
+  if (const auto* refusal = std::get_if<RequestRefusal>(&assembled)) {
+    deliverEvent(kOnError, errorArguments(key, refusal->error));
+    result->success(host::EncodableMap{});
+    return;
+  }
+  const auto& request = std::get<net::URLRequest>(assembled);
+  auto delegate = std::make_shared<MyURLSessionDelegate>(key, savePath);
+  std::shared_ptr<net::URLSession> session = net::URLSession::make(
+      makeSessionConfiguration(proxyHost, proxyPort, connectTimeout, receiveTimeout), delegate);
+  // Each new task is entered before it starts, so it can never end before it is registered and
+  // no finished task stays behind in a registry.
+  if (savePath && !savePath->empty()) {
+    std::shared_ptr<net::URLSessionDownloadTask> task = session->downloadTask(request);
+    cancelTaskDown(key);
+    setTaskDown(key, task);
+    task->resume();
+  } else {
+    std::shared_ptr<net::URLSessionDataTask> task = session->dataTask(request);
+    cancelTask(key);
+    setTask(key, task);
+    task->resume();
+  }
+  result->success(host::EncodableMap{});
+}
+
+std::shared_ptr<host::MethodChannel>& OstrelPluginImpl::channel() {
+  static auto* const slot = new std::shared_ptr<host::MethodChannel>();
+  return *slot;
+}
+
+TaskMap<net::URLSessionDataTask>& OstrelPluginImpl::taskList() {
+  static auto* const map = new TaskMap<net::URLSessionDataTask>();
+  return *map;
+}
+
+TaskMap<net::URLSessionDownloadTask>& OstrelPluginImpl::taskDownList() {
+  static auto* const map = new TaskMap<net::URLSessionDownloadTask>();
+  return *map;
+}
+
+dispatch::ConcurrentQueue& OstrelPluginImpl::taskQueue() {
+  static auto* const queue = new dispatch::ConcurrentQueue("taskQueue");
+  return *queue;
+}
+
+dispatch::ConcurrentQueue& OstrelPluginImpl::taskDownQueue() {
+  static auto* const queue = new dispatch::ConcurrentQueue("taskDownQueue");
+  return *queue;
+}
+
+std::shared_ptr<net::URLSessionDataTask> OstrelPluginImpl::getTask(
+    const std::optional<std::string>& key) {
+  return lookUp(taskQueue(), &taskList, key);
+}
+
+std::shared_ptr<net::URLSessionDownloadTask> OstrelPluginImpl::getTaskDown(
+    const std::optional<std::string>& key) {
+  return lookUp(taskDownQueue(), &taskDownList, key);
+}
+
+void OstrelPluginImpl::setTask(const std::optional<std::string>& key,
+                               std::shared_ptr<net::URLSessionDataTask> task) {
+  store(taskQueue(), &taskList, key, std::move(task));
+}
+
+void OstrelPluginImpl::setTaskDown(const std::optional<std::string>& key,
+                                   std::shared_ptr<net::URLSessionDownloadTask> task) {
+  store(taskDownQueue(), &taskDownList, key, std::move(task));
+}
+
+void OstrelPluginImpl::cancelTask(const std::optional<std::string>& key) {
+  if (std::shared_ptr<net::URLSessionDataTask> task = getTask(key))
+    task->cancel();
+}
+
+void OstrelPluginImpl::cancelTaskDown(const std::optional<std::string>& key) {
+  if (std::shared_ptr<net::URLSessionDownloadTask> task = getTaskDown(key))
+    task->cancel();
+}
+
+void OstrelPluginImpl::removeKey(const std::optional<std::string>& key) {
+  if (!key)
+    return;
+  if (getTask(key)) {
+    cancelTask(key);
+    setTask(key, nullptr);
+  } else {
+    cancelTaskDown(key);
+    setTaskDown(key, nullptr);
+  }
+}
+
+void OstrelPluginImpl::forgetTask(const std::string& key, const net::URLSessionDataTask* task) {
+  forget(taskQueue(), &taskList, key, task);
+}
+
+void OstrelPluginImpl::forgetTaskDown(const std::string& key,
+                                      const net::URLSessionDownloadTask* task) {
+  forget(taskDownQueue(), &taskDownList, key, task);
+}

@@ -1,0 +1,52 @@
+#include "OutboundEvents.h"
+
+#include <memory>
+#include <utility>
+
+#include "OstrelPluginImpl.h"
+#include "dispatch/main_queue.h"
+#include "host/method_channel.h"
+
+void deliverEvent(const std::string& name, const host::EncodableMap& arguments) {
+  const std::shared_ptr<host::MethodChannel>& channel = OstrelPluginImpl::channel();
+  if (!channel)
+    return;
+  channel->invokeMethod(name, host::EncodableValue(arguments));
+}
+
+void postEvent(std::string name, host::EncodableMap arguments) {
+  dispatch::mainQueue().async([name = std::move(name), arguments = std::move(arguments)] {
+    deliverEvent(name, arguments);
+  });
+}
+
+host::EncodableMap responseArguments(const std::string& key, const net::URLResponse& response,
+                                     int64_t total) {
+  host::EncodableMap arguments{{"key", key}, {"total", total}};
+  if (const auto* http = dynamic_cast<const net::HTTPURLResponse*>(&response)) {
+    host::EncodableMap header;
+    for (const auto& [name, value] : http->allHeaderFields())
+      header[name] = value;
+    arguments["statusCode"] = int64_t{http->statusCode()};
+    arguments["header"] = std::move(header);
+  }
+  return arguments;
+}
+
+host::EncodableMap dataArguments(const std::string& key, int64_t total,
+                                 std::vector<uint8_t> chunk) {
+  return {{"key", key}, {"total", total}, {"data", std::move(chunk)}};
+}
+
+host::EncodableMap downloadArguments(const std::string& key, int64_t loaded, int64_t total) {
+  return {
+      {"key", key}, {"loaded", static_cast<double>(loaded)}, {"total", static_cast<double>(total)}};
+}
+
+host::EncodableMap completeArguments(const std::string& key) {
+  return {{"key", key}};
+}
+
+host::EncodableMap errorArguments(const std::string& key, std::string error) {
+  return {{"key", key}, {"error", std::move(error)}};
+}
