@@ -28,18 +28,20 @@ void freeCertificateStack(STACK_OF(X509) * stack) {
 // SSL_CERT_DIR apply), plus those added through TrustStore. X509_STORE locks its own lookups and
 // additions; `mutex` guards the record of what was added.
 struct Anchors {
-  X509_STORE* store = nullptr;
+  X509_STORE* store = X509_STORE_new();
   std::mutex mutex;
   std::set<std::string> addedDER;
   std::string addedPEM;
-
-  Anchors() : store(X509_STORE_new()) { X509_STORE_set_default_paths(store); }
-  ~Anchors() { X509_STORE_free(store); }
 };
 
+// Made on first use and never destroyed: I/O threads may still evaluate while the process exits.
 Anchors& anchors() {
-  static Anchors instance;
-  return instance;
+  static Anchors* instance = [] {
+    auto* made = new Anchors;
+    X509_STORE_set_default_paths(made->store);
+    return made;
+  }();
+  return *instance;
 }
 
 std::string openSSLReason(const char* fallback) {
