@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/temp_directory.h"
+#include "net/session_recorder.h"
+
+namespace net::testing {
+namespace {
+
+using fixtures::FixtureServer;
+
+struct BodyCase {
+  const char* path;
+  size_t size;
+  int64_t expectedLength;
+  bool severalChunks;
+};
+
+class SessionBodies : public ::testing::TestWithParam<BodyCase> {};
+
+// Each body arrives whole and in order, with the length the head states (-1 when it states none
+// or the body is decoded), as a response, data, then exactly one completion without error.
+TEST_P(SessionBodies, ArriveExactlyAfterTheResponse) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  const auto& param = GetParam();
+  run.load(server.url(param.path));
+
+  EXPECT_EQ(run.recorder->order(), "response data complete");
+  EXPECT_FALSE(run.recorder->error()) << run.recorder->error()->description();
+  EXPECT_EQ(run.recorder->body(), FixtureServer::expectedBody(param.size));
+  ASSERT_TRUE(http(run.recorder->response()));
+  EXPECT_EQ(http(run.recorder->response())->statusCode(), 200);
+  EXPECT_EQ(run.recorder->response()->expectedContentLength(), param.expectedLength);
+  if (param.severalChunks) {
+    EXPECT_GT(run.recorder->chunks(), 1);
+  }
+  EXPECT_FALSE(run.recorder->overlapped());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SessionBodies,
+                         ::testing::Values(BodyCase{"/body/3000?piece=1000", 3000, 3000, false},
+                                           BodyCase{"/nolength/5000?piece=1000", 5000, -1, false},
+                                           BodyCase{"/chunked/7000?piece=700", 7000, -1, false},
+                                           BodyCase{"/gzip/100000", 100000, -1, false},
+                                           // More than one delegate chunk holds.
+                                           BodyCase{"/bytes/3000000", 3000000, 3000000, true}));
+
+TEST(SessionData, ErrorStatusesAreResponsesNotErrors) {
+  FixtureServer server(serverOptions());
+  for (int status : {404, 500}) {
+    SessionRun run;
+    run.load(server.url("/status/" + std::to_string(status)));
+    EXPECT_FALSE(run.recorder->error());
+    ASSERT_TRUE(http(run.recorder->response()));
+    EXPECT_EQ(http(run.recorder->response())->statusCode(), status);
+    EXPECT_EQ(run.recorder->body(), "status " + std::to_string(status));
+  }
+}
+
+TEST(SessionData, SendsMethodHeadersAndBody) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  auto request = SessionRun::request(server.url("/echo?q=1"));
+  request.setHttpMethod("PUT");
+  request.addValue("one", "X-Test");
+  request.addValue("two", "X-Test");
+  const std::string body(2 << 20, 'b');  // large enough that curl would wait for 100-continue
+  request.setHttpBody(std::vector<uint8_t>(body.begin(), body.end()));
+  run.session->dataTask(request)->resume();
+  ASSERT_TRUE(run.recorder->waitForCompletions());
+
+  ASSERT_EQ(server.requestCount(), 1u);
+  const auto recorded = server.requests().front();
+  EXPECT_EQ(recorded.method, "PUT");
+  EXPECT_EQ(recorded.target, "/echo?q=1");
+  EXPECT_EQ(recorded.header("X-Test"), "one,two");
+  EXPECT_EQ(recorded.header("Expect"), "");
+  EXPECT_EQ(recorded.body, body);
+}
+
+TEST(SessionData, FollowsRedirectsToTheFinalResponse) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  run.load(server.url("/redirect/3?to=%2Fbody%2F100"));
+  EXPECT_FALSE(run.recorder->error());
+  EXPECT_EQ(run.recorder->order(), "response data complete");
+  EXPECT_EQ(run.recorder->body(), FixtureServer::expectedBody(100));
+  EXPECT_EQ(run.recorder->response()->url().absoluteString(), server.url("/body/100"));
+}
+
+TEST(SessionData, RedirectLoopFailsWithTooManyRedirects) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  run.load(server.url("/redirect-loop"));
+  ASSERT_TRUE(run.recorder->error());
+  EXPECT_EQ(run.recorder->error()->code(), URLError::httpTooManyRedirects);
+  EXPECT_EQ(run.recorder->order(), "complete");
+  EXPECT_EQ(server.requestCount(), 17u);
+}
+
+TEST(SessionData, UnsupportedSchemesAndRelativeReferencesFail) {
+  for (const char* text : {"ftp://127.0.0.1/file", "gopher://127.0.0.1/", "relative/path"}) {
+    SessionRun run;
+    run.load(text);
+    ASSERT_TRUE(run.recorder->error()) << text;
+    EXPECT_EQ(run.recorder->error()->code(), URLError::unsupportedURL) << text;
+    EXPECT_EQ(run.recorder->order(), "complete");
+  }
+}
+
+TEST(SessionData, ConnectionRefusedFails) {
+  int port = 0;
+  {
+    FixtureServer gone(serverOptions());
+    port = gone.port();
+  }
+  SessionRun run;
+  run.load("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(run.recorder->error());
+  EXPECT_EQ(run.recorder->error()->code(), URLError::cannotConnectToHost);
+}
+
+TEST(SessionData, LoadsFileURLs) {
+  fixtures::TempDirectory directory;
+  const std::string contents = FixtureServer::expectedBody(12345);
+  const auto path = directory.write("some file.txt", contents);
+  SessionRun run;
+  run.session->dataTask(URLRequest(URL::fileURLWithPath(path)))->resume();
+  ASSERT_TRUE(run.recorder->waitForCompletions());
+  EXPECT_FALSE(run.recorder->error());
+  EXPECT_EQ(run.recorder->body(), contents);
+  EXPECT_EQ(run.recorder->response()->expectedContentLength(), 12345);
+  EXPECT_FALSE(http(run.recorder->response()));
+}
+
+TEST(SessionCancel, BeforeResumeCompletesOnceWithCancelled) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  auto task = run.session->dataTask(SessionRun::request(server.url("/body/10")));
+  task->cancel();
+  task->resume();
+  ASSERT_TRUE(run.recorder->waitForCompletions());
+  ASSERT_TRUE(run.recorder->error());
+  EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
+  EXPECT_EQ(task->state(), TaskState::completed);
+  // A request the task never made would have reached the server by the time a second task ends.
+  run.load(server.url("/body/10"));
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(run.recorder->order(), "complete response data complete");
+}
+
+TEST(SessionCancel, DuringTheResponseCallbackEndsTheTask) {
+  FixtureServer server(serverOptions());
+  for (bool allowAfterCancel : {false, true}) {
+    SessionRun run;
+    run.recorder->onResponse = [&](const auto& task, ResponseCompletionHandler handler) {
+      task->cancel();
+      if (allowAfterCancel)
+        handler(ResponseDisposition::allow);
+    };
+    run.load(server.url("/body/100000"));
+    ASSERT_TRUE(run.recorder->error());
+    EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
+    EXPECT_EQ(run.recorder->order(), "response complete");
+  }
+}
+
+TEST(SessionCancel, ResponseDispositionCancelEndsTheTask) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  run.recorder->onResponse = [](const auto&, ResponseCompletionHandler handler) {
+    handler(ResponseDisposition::cancel);
+  };
+  run.load(server.url("/body/1000"));
+  ASSERT_TRUE(run.recorder->error());
+  EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
+  EXPECT_EQ(run.recorder->order(), "response complete");
+}
+
+TEST(SessionCancel, WhileRunningAndAfterFinish) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  auto stalled = run.session->dataTask(SessionRun::request(server.url("/stall-headers")));
+  stalled->resume();
+  ASSERT_TRUE(server.waitForRequests(1, 10s));
+  stalled->cancel();
+  ASSERT_TRUE(run.recorder->waitForCompletions(1));
+  EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
+  EXPECT_NE(run.recorder->error()->description().find("Code=-999"), std::string::npos);
+
+  auto finished = run.load(server.url("/body/10"));
+  finished->cancel();
+  stalled->cancel();
+  // Anything these cancels queued would come before the invalidation.
+  run.session->finishTasksAndInvalidate();
+  ASSERT_TRUE(run.recorder->waitForInvalidation());
+  EXPECT_EQ(run.recorder->completions(), 2);
+  EXPECT_FALSE(run.recorder->error());
+  EXPECT_EQ(finished->state(), TaskState::completed);
+}
+
+}  // namespace
+}  // namespace net::testing

@@ -1,0 +1,285 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "fixtures/fixture_server.h"
+#include "net/url_session.h"
+
+namespace net::testing {
+
+using namespace std::chrono_literals;
+
+// A delegate that records every callback in order and lets a test wait for the task's end and
+// the session's invalidation. Hooks replace the default answers to responses and challenges.
+//
+// Threads: callbacks arrive on the session's delegate queue; the accessors may be called from the
+// test's thread at any time (a mutex guards the record).
+class Recorder : public URLSessionDelegate {
+ public:
+  using ResponseHook =
+      std::function<void(const std::shared_ptr<URLSessionDataTask>&, ResponseCompletionHandler)>;
+  using ChallengeHook =
+      std::function<void(const AuthenticationChallenge&, ChallengeCompletionHandler)>;
+  using DataHook = std::function<void(size_t)>;
+
+  ResponseHook onResponse;
+  ChallengeHook onChallenge;
+  DataHook onData;
+
+  void didReceiveChallenge(const std::shared_ptr<URLSession>& session,
+                           const AuthenticationChallenge& challenge,
+                           ChallengeCompletionHandler completionHandler) override {
+    enter();
+    {
+      std::lock_guard lock(mutex_);
+      challenges_.push_back(challenge);
+    }
+    if (onChallenge) {
+      onChallenge(challenge, std::move(completionHandler));
+    } else {
+      URLSessionDelegate::didReceiveChallenge(session, challenge, std::move(completionHandler));
+    }
+    leave();
+  }
+
+  void didReceiveResponse(const std::shared_ptr<URLSession>&,
+                          const std::shared_ptr<URLSessionDataTask>& task,
+                          const std::shared_ptr<const URLResponse>& response,
+                          ResponseCompletionHandler completionHandler) override {
+    enter();
+    record("response", [&] { response_ = response; });
+    if (onResponse) {
+      onResponse(task, std::move(completionHandler));
+    } else {
+      completionHandler(ResponseDisposition::allow);
+    }
+    leave();
+  }
+
+  void didReceiveData(const std::shared_ptr<URLSession>&,
+                      const std::shared_ptr<URLSessionDataTask>&,
+                      std::vector<uint8_t> data) override {
+    enter();
+    record("data", [&] {
+      EXPECT_FALSE(data.empty());
+      body_.append(data.begin(), data.end());
+      ++chunks_;
+    });
+    if (onData)
+      onData(data.size());
+    leave();
+  }
+
+  void didWriteData(const std::shared_ptr<URLSession>&,
+                    const std::shared_ptr<URLSessionDownloadTask>&, int64_t bytesWritten,
+                    int64_t totalBytesWritten, int64_t totalBytesExpectedToWrite) override {
+    enter();
+    record("write", [&] {
+      writes_.push_back({bytesWritten, totalBytesWritten, totalBytesExpectedToWrite});
+    });
+    leave();
+  }
+
+  void didFinishDownloadingToURL(const std::shared_ptr<URLSession>&,
+                                 const std::shared_ptr<URLSessionDownloadTask>&,
+                                 const URL& location) override {
+    enter();
+    record("finish", [&] {
+      location_ = location.filePath();
+      downloaded_ = readFile(location_);
+    });
+    leave();
+  }
+
+  void didCompleteWithError(const std::shared_ptr<URLSession>&,
+                            const std::shared_ptr<URLSessionTask>&,
+                            const std::optional<Error>& error) override {
+    enter();
+    record("complete", [&] {
+      error_ = error;
+      ++completions_;
+    });
+    leave();
+  }
+
+  void didBecomeInvalidWithError(const std::shared_ptr<URLSession>&,
+                                 const std::optional<Error>&) override {
+    enter();
+    record("invalid", [] {});
+    leave();
+  }
+
+  struct Write {
+    int64_t bytes, total, expected;
+  };
+
+  // Waits until `count` tasks have completed; false when `timeout` passes first.
+  bool waitForCompletions(int count = 1, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return completions_ >= count; });
+  }
+  bool waitForInvalidation(std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return contains("invalid"); });
+  }
+
+  std::vector<std::string> events() const {
+    return locked([&] { return events_; });
+  }
+  // The events with runs of "data" or "write" collapsed into one, e.g. response data complete.
+  std::string order() const {
+    return locked([&] {
+      std::string text;
+      for (size_t i = 0; i < events_.size(); ++i) {
+        if (i > 0 && events_[i] == events_[i - 1] &&
+            (events_[i] == "data" || events_[i] == "write"))
+          continue;
+        text += (text.empty() ? "" : " ") + events_[i];
+      }
+      return text;
+    });
+  }
+  std::string body() const {
+    return locked([&] { return body_; });
+  }
+  int chunks() const {
+    return locked([&] { return chunks_; });
+  }
+  int completions() const {
+    return locked([&] { return completions_; });
+  }
+  std::optional<Error> error() const {
+    return locked([&] { return error_; });
+  }
+  std::shared_ptr<const URLResponse> response() const {
+    return locked([&] { return response_; });
+  }
+  std::vector<Write> writes() const {
+    return locked([&] { return writes_; });
+  }
+  std::string location() const {
+    return locked([&] { return location_; });
+  }
+  std::optional<std::string> downloaded() const {
+    return locked([&] { return downloaded_; });
+  }
+  std::vector<AuthenticationChallenge> challenges() const {
+    return locked([&] { return challenges_; });
+  }
+  // Whether two callbacks ever ran at the same time.
+  bool overlapped() const { return overlapped_; }
+
+ private:
+  template <class F>
+  std::invoke_result_t<F> locked(F f) const {
+    std::lock_guard lock(mutex_);
+    return f();
+  }
+  template <class F>
+  void record(const char* event, F update) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+      update();
+    }
+    changed_.notify_all();
+  }
+  bool contains(const std::string& event) const {
+    for (const auto& e : events_) {
+      if (e == event)
+        return true;
+    }
+    return false;
+  }
+  void enter() {
+    if (inside_.fetch_add(1) != 0)
+      overlapped_ = true;
+  }
+  void leave() { inside_.fetch_sub(1); }
+  static std::optional<std::string> readFile(const std::string& path);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  std::string body_;
+  int chunks_ = 0;
+  int completions_ = 0;
+  std::optional<Error> error_;
+  std::shared_ptr<const URLResponse> response_;
+  std::vector<Write> writes_;
+  std::string location_;
+  std::optional<std::string> downloaded_;
+  std::vector<AuthenticationChallenge> challenges_;
+  std::atomic<int> inside_{0};
+  std::atomic<bool> overlapped_{false};
+};
+
+inline std::optional<std::string> Recorder::readFile(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file)
+    return std::nullopt;
+  std::string contents;
+  char buffer[65536];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    contents.append(buffer, n);
+  std::fclose(file);
+  return contents;
+}
+
+// A session with a fresh default configuration (or `configuration`) and a new Recorder.
+struct SessionRun {
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<URLSession> session;
+
+  explicit SessionRun(const URLSessionConfiguration& configuration =
+                          URLSessionConfiguration::defaultSessionConfiguration())
+      : session(URLSession::make(configuration, recorder)) {}
+
+  // Starts a data task for `url` and waits for its completion.
+  std::shared_ptr<URLSessionDataTask> load(const std::string& url) {
+    auto task = session->dataTask(request(url));
+    const int before = recorder->completions();
+    task->resume();
+    EXPECT_TRUE(recorder->waitForCompletions(before + 1)) << url;
+    return task;
+  }
+  std::shared_ptr<URLSessionDownloadTask> download(const std::string& url) {
+    auto task = session->downloadTask(request(url));
+    const int before = recorder->completions();
+    task->resume();
+    EXPECT_TRUE(recorder->waitForCompletions(before + 1)) << url;
+    return task;
+  }
+  static URLRequest request(const std::string& url) {
+    auto parsed = URL::parse(url);
+    EXPECT_TRUE(parsed) << url;
+    return URLRequest(*parsed);
+  }
+};
+
+// Fixture servers of these tests close idle connections at once, so that stopping one does not
+// wait out a keep-alive connection left in the transport's cache.
+inline fixtures::FixtureServer::Options serverOptions(fixtures::Tls tls = fixtures::Tls::none) {
+  fixtures::FixtureServer::Options options;
+  options.tls = tls;
+  options.keepAliveTimeoutSeconds = 0;
+  return options;
+}
+
+inline const HTTPURLResponse* http(const std::shared_ptr<const URLResponse>& response) {
+  return dynamic_cast<const HTTPURLResponse*>(response.get());
+}
+
+}  // namespace net::testing
