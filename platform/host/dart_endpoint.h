@@ -27,6 +27,8 @@ struct ReceivedCall {
 //
 // Two ways to receive: by default every host-to-Dart call is decoded and queued for `nextCall`;
 // with a raw receiver, the encoded messages are handed over as they arrive instead (no queue).
+// An endpoint is the engine's Dart receiver from construction to destruction: one endpoint per
+// engine at a time. Host messages that want an answer get "not implemented".
 //
 // Threads: `invoke` blocks and must not be called on the platform thread; `invokeAsync` and
 // `nextCall` may be called from any thread (callbacks run on the platform thread).
@@ -39,6 +41,7 @@ class DartEndpoint {
   ~DartEndpoint();
 
   // Sends a method call and waits for its decoded reply; nullopt when `deadline` passes first.
+  // A reply envelope that does not decode comes back as the error "malformed_reply".
   std::optional<ReplyOutcome> invoke(const std::string& channel, const std::string& method,
                                      const EncodableValue& arguments,
                                      std::chrono::milliseconds deadline);

@@ -37,11 +37,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   virtual void sendFromDart(const std::string& channel, ByteBuffer message,
                             BinaryReply onReply) = 0;
 
-  // Where host-to-Dart messages go. Until one is set they are dropped.
+  // Where host-to-Dart messages go; an empty receiver removes it. Until one is set they are
+  // dropped (a sender that wants a reply gets "not implemented"). Called off the platform thread,
+  // it returns once the previous receiver can no longer be called.
   virtual void setDartReceiver(DartReceiver receiver) = 0;
 
-  // Stops delivering in both directions and waits until work already on the platform thread for
-  // this engine has run. Must not be called on the platform thread. Idempotent.
+  // Stops delivering in both directions and lets go of every handler. Called off the platform
+  // thread it also waits until work already on the platform thread for this engine has run; on
+  // the platform thread nothing else can be running, so it returns at once. Idempotent.
   virtual void shutdown() = 0;
 };
 

@@ -13,8 +13,11 @@ class MethodCall {
   MethodCall(std::string method, EncodableValue arguments)
       : method_(std::move(method)), arguments_(std::move(arguments)) {}
 
-  const std::string& method() const { return method_; }
-  const EncodableValue& arguments() const { return arguments_; }
+  const std::string& method() const& { return method_; }
+  const EncodableValue& arguments() const& { return arguments_; }
+  // From a call that is going away: take the parts without copying (arguments may be large).
+  std::string&& method() && { return std::move(method_); }
+  EncodableValue&& arguments() && { return std::move(arguments_); }
 
  private:
   std::string method_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,8 +13,8 @@ namespace host {
 struct ReplyOutcome {
   enum class Kind { success, error, notImplemented };
   Kind kind = Kind::notImplemented;
-  EncodableValue result;                // success
-  std::string errorCode;                // error
+  EncodableValue result;  // success
+  std::string errorCode;  // error
   std::optional<std::string> errorMessage;
   EncodableValue errorDetails;
 };
@@ -39,6 +40,7 @@ class Reply {
  private:
   void answer(ReplyOutcome outcome);
   Handler handler_;
+  std::atomic<bool> answered_{false};
 };
 
 }  // namespace host
