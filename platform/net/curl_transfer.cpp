@@ -565,8 +565,8 @@ void Transfer::onDisposition(ResponseDisposition disposition) {
     abort(Error::url(URLError::cancelled, failingURL(), "", 0, ""), false);
     return;
   }
-  if (doneWhileAwaiting_) {
-    complete(std::nullopt, true);
+  if (endWhileAwaiting_) {
+    complete(*endWhileAwaiting_, true);
     return;
   }
   lastActivity_ = Clock::now();
@@ -876,16 +876,18 @@ Error Transfer::timeoutError() const {
 
 void Transfer::onDone(CURLcode result) {
   leaveMulti();
+  std::optional<Error> error;
   if (result != CURLE_OK) {
-    complete(ownError_ ? *ownError_ : errorFor(result), true);
-    return;
+    error = ownError_ ? *ownError_ : errorFor(result);
+  } else {
+    ensureResponse();
   }
-  ensureResponse();
   if (awaitingDisposition_) {
-    doneWhileAwaiting_ = true;  // completes once the delegate has allowed the response
+    // The body that came with the head is the delegate's once it allows the response.
+    endWhileAwaiting_ = std::move(error);
     return;
   }
-  complete(std::nullopt, true);
+  complete(std::move(error), true);
 }
 
 void Transfer::leaveMulti() {

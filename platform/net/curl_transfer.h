@@ -126,7 +126,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   HeaderFields headers_;
   bool haveResponse_ = false;
   bool awaitingDisposition_ = false;
-  bool doneWhileAwaiting_ = false;
+  std::optional<std::optional<Error>> endWhileAwaiting_;
   int64_t expectedLength_ = -1;
   std::optional<Error> ownError_;
 

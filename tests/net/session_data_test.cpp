@@ -27,7 +27,7 @@ TEST_P(SessionBodies, ArriveExactlyAfterTheResponse) {
 
   EXPECT_EQ(run.recorder->order(), "response data complete");
   EXPECT_FALSE(run.recorder->error()) << run.recorder->error()->description();
-  EXPECT_EQ(run.recorder->body(), FixtureServer::expectedBody(param.size));
+  EXPECT_TRUE(run.recorder->body() == FixtureServer::expectedBody(param.size));
   ASSERT_TRUE(http(run.recorder->response()));
   EXPECT_EQ(http(run.recorder->response())->statusCode(), 200);
   EXPECT_EQ(run.recorder->response()->expectedContentLength(), param.expectedLength);
@@ -84,7 +84,7 @@ TEST(SessionData, FollowsRedirectsToTheFinalResponse) {
   run.load(server.url("/redirect/3?to=%2Fbody%2F100"));
   EXPECT_FALSE(run.recorder->error());
   EXPECT_EQ(run.recorder->order(), "response data complete");
-  EXPECT_EQ(run.recorder->body(), FixtureServer::expectedBody(100));
+  EXPECT_TRUE(run.recorder->body() == FixtureServer::expectedBody(100));
   EXPECT_EQ(run.recorder->response()->url().absoluteString(), server.url("/body/100"));
 }
 
