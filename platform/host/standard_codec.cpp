@@ -346,7 +346,7 @@ class Decoder {
       return std::vector<uint8_t>(data, data + count);
     } else {
       std::vector<T> list(count);
-      std::memcpy(list.data(), data, count * sizeof(T));
+      if (count > 0) std::memcpy(list.data(), data, count * sizeof(T));
       return list;
     }
   }
