@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/certificates.h"
+#include "net/session_recorder.h"
+
+namespace net::testing {
+namespace {
+
+using fixtures::FixtureServer;
+using fixtures::TestCertificates;
+using fixtures::Tls;
+
+class SessionTrust : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(TrustStore::addAnchorsPEM(TestCertificates::get().ca.certificatePEM));
+  }
+};
+
+// The delegate sees the peer's chain, leaf first, for the host and port of the request; default
+// handling accepts a chain that leads to an anchor.
+TEST_F(SessionTrust, DefaultHandlingAcceptsATrustedServer) {
+  for (Tls tls : {Tls::leaf, Tls::chainedLeaf}) {
+    FixtureServer server(serverOptions(tls));
+    SessionRun run;
+    run.load(server.url("/body/100"));
+    EXPECT_FALSE(run.recorder->error()) << run.recorder->error()->description();
+    EXPECT_EQ(run.recorder->order(), "response data complete");
+
+    const auto challenges = run.recorder->challenges();
+    ASSERT_EQ(challenges.size(), 1u);
+    const auto& space = challenges[0].protectionSpace();
+    EXPECT_EQ(space.authenticationMethod(), NSURLAuthenticationMethodServerTrust);
+    EXPECT_EQ(space.host(), "127.0.0.1");
+    EXPECT_EQ(space.port(), server.port());
+    ASSERT_TRUE(space.serverTrust());
+    EXPECT_EQ(space.serverTrust()->host(), "127.0.0.1");
+    const auto& chain = space.serverTrust()->certificateChain();
+    ASSERT_EQ(chain.size(), tls == Tls::leaf ? 1u : 2u);
+    const auto& leaf =
+        tls == Tls::leaf ? TestCertificates::get().leaf : TestCertificates::get().chainedLeaf;
+    EXPECT_EQ(chain[0], leaf.certificateDER);
+  }
+}
+
+struct RefusedCase {
+  const char* name;
+  Tls tls;
+};
+
+class SessionTrustRefused : public SessionTrust,
+                            public ::testing::WithParamInterface<RefusedCase> {};
+
+// A refused server gets no request at all, and the task ends with one TLS error.
+TEST_P(SessionTrustRefused, FailsWithoutSendingTheRequest) {
+  FixtureServer server(serverOptions(GetParam().tls));
+  SessionRun run;
+  run.load(server.url("/echo"));
+  ASSERT_TRUE(run.recorder->error());
+  const long code = run.recorder->error()->code();
+  EXPECT_TRUE(code == URLError::serverCertificateUntrusted ||
+              code == URLError::secureConnectionFailed)
+      << run.recorder->error()->description();
+  EXPECT_EQ(run.recorder->order(), "complete");
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, SessionTrustRefused,
+                         ::testing::Values(RefusedCase{"Expired", Tls::expired},
+                                           RefusedCase{"WrongHost", Tls::wrongHost},
+                                           RefusedCase{"SelfSigned", Tls::selfSigned}),
+                         [](const auto& testCase) { return testCase.param.name; });
+
+TEST_F(SessionTrust, ACredentialForTheTrustAcceptsAnyServer) {
+  FixtureServer server(serverOptions(Tls::selfSigned));
+  SessionRun run;
+  run.recorder->onChallenge = [](const AuthenticationChallenge& challenge,
+                                 ChallengeCompletionHandler handler) {
+    handler(AuthChallengeDisposition::useCredential,
+            URLCredential::forTrust(challenge.protectionSpace().serverTrust()));
+  };
+  run.load(server.url("/body/10"));
+  EXPECT_FALSE(run.recorder->error());
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(SessionTrust, CancellingTheChallengeCancelsTheTask) {
+  FixtureServer server(serverOptions(Tls::leaf));
+  SessionRun run;
+  run.recorder->onChallenge = [](const AuthenticationChallenge&,
+                                 ChallengeCompletionHandler handler) {
+    handler(AuthChallengeDisposition::cancelAuthenticationChallenge, nullptr);
+  };
+  run.load(server.url("/body/10"));
+  ASSERT_TRUE(run.recorder->error());
+  EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// A server that asks for a client certificate gets none; the delegate hears of the request as a
+// challenge without a server trust, after the server-trust one.
+TEST_F(SessionTrust, AClientCertificateRequestIsAChallengeWithoutTrust) {
+  auto options = serverOptions(Tls::leaf);
+  options.requestClientCertificate = true;
+  FixtureServer server(options);
+  SessionRun run;
+  run.recorder->onChallenge = [](const AuthenticationChallenge& challenge,
+                                 ChallengeCompletionHandler handler) {
+    if (challenge.protectionSpace().serverTrust()) {
+      handler(AuthChallengeDisposition::performDefaultHandling, nullptr);
+    } else {
+      handler(AuthChallengeDisposition::useCredential, nullptr);
+    }
+  };
+  run.load(server.url("/body/10"));
+  EXPECT_FALSE(run.recorder->error()) << run.recorder->error()->description();
+
+  const auto challenges = run.recorder->challenges();
+  ASSERT_EQ(challenges.size(), 2u);
+  EXPECT_EQ(challenges[0].protectionSpace().authenticationMethod(),
+            NSURLAuthenticationMethodServerTrust);
+  EXPECT_EQ(challenges[1].protectionSpace().authenticationMethod(),
+            NSURLAuthenticationMethodClientCertificate);
+  EXPECT_FALSE(challenges[1].protectionSpace().serverTrust());
+  ASSERT_EQ(server.requestCount(), 1u);
+  EXPECT_FALSE(server.requests()[0].clientCertificate);
+}
+
+TEST_F(SessionTrust, PlainHTTPIsNeverChallenged) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  run.load(server.url("/body/10"));
+  EXPECT_FALSE(run.recorder->error());
+  EXPECT_TRUE(run.recorder->challenges().empty());
+}
+
+}  // namespace
+}  // namespace net::testing
