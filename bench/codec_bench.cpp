@@ -74,45 +74,46 @@ void BM_DecodeOnData(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeOnData);
 
-// Prints as the console reporter does, and remembers each benchmark's mean rate so that the
-// codec can be compared with the reference afterwards.
+// Prints as the console reporter does, and remembers each benchmark's mean rate (the "mean"
+// aggregate when repetitions produce one) so that the codec can be compared with the reference.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    double sum = 0;
+    int count = 0;
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred)
-        continue;
       auto rate = run.counters.find("bytes_per_second");
-      if (rate == run.counters.end())
+      if (run.error_occurred || rate == run.counters.end())
         continue;
-      Rate& entry = rates_[run.run_name.function_name];
-      entry.sum += rate->second.value;
-      ++entry.count;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean") {
+        rates_[run.run_name.function_name] = rate->second.value;
+        return;
+      }
+      if (run.run_type == Run::RT_Iteration) {
+        sum += rate->second.value;
+        ++count;
+      }
     }
+    if (count > 0)
+      rates_[runs.front().run_name.function_name] = sum / count;
   }
 
   void printRatios() const {
     auto reference = rates_.find(kReference);
     if (reference == rates_.end())
       return;
-    const double base = reference->second.mean();
+    const double base = reference->second;
     std::printf("\nRates relative to %s (%.2f GiB/s):\n", kReference, base / kGiB);
     for (const auto& [name, rate] : rates_) {
       if (name == kReference)
         continue;
-      std::printf("  %-20s %6.2f GiB/s  ratio %.2f\n", name.c_str(), rate.mean() / kGiB,
-                  rate.mean() / base);
+      std::printf("  %-20s %6.2f GiB/s  ratio %.2f\n", name.c_str(), rate / kGiB, rate / base);
     }
   }
 
  private:
-  struct Rate {
-    double sum = 0;
-    int count = 0;
-    double mean() const { return sum / count; }
-  };
-  std::map<std::string, Rate> rates_;
+  std::map<std::string, double> rates_;
 };
 
 }  // namespace
