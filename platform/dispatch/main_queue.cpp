@@ -27,11 +27,18 @@ class PlatformThreadQueue final : public MainQueue {
 
   void async(WorkItem work) override {
     std::unique_lock lock(mutex_);
-    if (!onPlatformThread) {
+    if (!onPlatformThread && items_.size() >= kPendingLimit) {
+      ++waitingProducers_;
       hasRoom_.wait(lock, [this] { return items_.size() < kPendingLimit; });
+      --waitingProducers_;
     }
     items_.push_back(std::move(work));
     hasItems_.notify_one();
+  }
+
+  std::size_t waitingProducers() const override {
+    std::lock_guard lock(mutex_);
+    return waitingProducers_;
   }
 
  private:
@@ -51,10 +58,11 @@ class PlatformThreadQueue final : public MainQueue {
     }
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable hasItems_;
   std::condition_variable hasRoom_;
   std::deque<WorkItem> items_;
+  std::size_t waitingProducers_ = 0;
 };
 
 }  // namespace

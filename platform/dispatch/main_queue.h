@@ -20,6 +20,9 @@ class MainQueue {
 
   virtual ~MainQueue() = default;
   virtual void async(WorkItem work) = 0;
+
+  // Threads waiting inside `async` for room right now; for diagnostics and tests.
+  virtual std::size_t waitingProducers() const = 0;
 };
 
 MainQueue& mainQueue();

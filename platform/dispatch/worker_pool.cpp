@@ -29,9 +29,8 @@ void WorkerPool::post(WorkItem job) {
   jobs_.push_back(std::move(job));
   if (idleWorkers_ > 0) {
     workAvailable_.notify_one();
-  } else if (watchdogParked_) {
-    watchdogWake_.notify_one();
   }
+  wakeWatchdogIfStalled();
 }
 
 std::size_t WorkerPool::workerCount() const {
@@ -63,6 +62,7 @@ void WorkerPool::runWorker() {
     }
     WorkItem job = std::move(jobs_.front());
     jobs_.pop_front();
+    wakeWatchdogIfStalled();
     lock.unlock();
     job();
     job = nullptr;  // what the job holds is released outside the lock
@@ -73,6 +73,14 @@ void WorkerPool::runWorker() {
 
 bool WorkerPool::looksStalled() const {
   return !jobs_.empty() && idleWorkers_ == 0;
+}
+
+// Called wherever the pool may turn stalled: a job is added, or a worker takes one and leaves
+// others waiting.
+void WorkerPool::wakeWatchdogIfStalled() {
+  if (watchdogParked_ && looksStalled()) {
+    watchdogWake_.notify_one();
+  }
 }
 
 void WorkerPool::runWatchdog() {

@@ -41,7 +41,8 @@ class WorkerPool {
   void startWorker();  // requires mutex_
   void runWorker();
   void runWatchdog();
-  bool looksStalled() const;  // requires mutex_
+  bool looksStalled() const;     // requires mutex_
+  void wakeWatchdogIfStalled();  // requires mutex_
 
   mutable std::mutex mutex_;
   std::condition_variable workAvailable_;

@@ -1,0 +1,94 @@
+#include "dispatch/main_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "countdown.h"
+
+namespace dispatch {
+namespace {
+
+using dispatch_test::Countdown;
+using dispatch_test::eventually;
+
+TEST(MainQueue, RunsEachProducersItemsInOrderOnThePlatformThread) {
+  constexpr int kProducers = 3;
+  constexpr int kItemsPerProducer = 2000;  // more than the pending limit, so producers also wait
+  std::vector<int> lastSeen(kProducers, -1);
+  bool outOfOrder = false;
+  bool offPlatformThread = false;
+  Countdown allRan(kProducers * kItemsPerProducer);
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int seq = 0; seq < kItemsPerProducer; ++seq) {
+        mainQueue().async([&, p, seq] {
+          offPlatformThread = offPlatformThread || !isPlatformThread();
+          outOfOrder = outOfOrder || lastSeen[p] + 1 != seq;
+          lastSeen[p] = seq;
+          allRan.countDown();
+        });
+      }
+    });
+  }
+  for (std::thread& producer : producers) {
+    producer.join();
+  }
+  ASSERT_TRUE(allRan.waitFor());
+  EXPECT_FALSE(outOfOrder);
+  EXPECT_FALSE(offPlatformThread);
+  EXPECT_FALSE(isPlatformThread());
+}
+
+// The platform thread posting far past the limit to itself would deadlock if it ever waited.
+TEST(MainQueue, PostingFromThePlatformThreadNeverWaits) {
+  constexpr std::size_t kItems = 3 * MainQueue::kPendingLimit;
+  Countdown allRan(kItems);
+  mainQueue().async([&] {
+    for (std::size_t i = 0; i < kItems; ++i) {
+      mainQueue().async([&] { allRan.countDown(); });
+    }
+  });
+  EXPECT_TRUE(allRan.waitFor());
+}
+
+// With the platform thread held, a producer fills the queue to the limit; its next post waits
+// and returns only once the platform thread has taken an item off.
+TEST(MainQueue, ProducerWaitsWhileTooMuchIsPending) {
+  Countdown gate(1);
+  Countdown holding(1);
+  std::atomic<std::size_t> ran{0};
+  std::size_t ranWhenOverLimitPostReturned = 0;
+  Countdown allRan(MainQueue::kPendingLimit + 2);
+
+  mainQueue().async([&] {
+    holding.countDown();
+    gate.waitFor();
+    allRan.countDown();
+  });
+  ASSERT_TRUE(holding.waitFor());
+
+  std::thread producer([&] {
+    auto item = [&] {
+      ++ran;
+      allRan.countDown();
+    };
+    for (std::size_t i = 0; i <= MainQueue::kPendingLimit; ++i) {
+      mainQueue().async(item);
+    }
+    ranWhenOverLimitPostReturned = ran;
+  });
+  EXPECT_TRUE(eventually([] { return mainQueue().waitingProducers() == 1; }));
+  gate.countDown();
+  producer.join();
+
+  EXPECT_TRUE(allRan.waitFor());
+  EXPECT_GE(ranWhenOverLimitPostReturned, 1u);
+}
+
+}  // namespace
+}  // namespace dispatch

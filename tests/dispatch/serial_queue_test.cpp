@@ -1,0 +1,141 @@
+#include "dispatch/serial_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "countdown.h"
+#include "dispatch/worker_pool.h"
+
+namespace dispatch {
+namespace {
+
+using dispatch_test::Countdown;
+
+// Items are posted from several producers into thousands of queues; each queue must run the
+// items of one producer in posting order, and never two of its items at once.
+TEST(SerialQueue, KeepsOrderAcrossThousandsOfQueuesOnTheSharedPool) {
+  constexpr int kQueues = 2000;
+  constexpr int kProducers = 3;
+  constexpr int kItemsPerProducer = 10;
+
+  struct Record {
+    std::shared_ptr<SerialQueue> queue;
+    std::atomic<bool> running{false};
+    bool overlapped = false;
+    std::vector<int> lastSeen = std::vector<int>(kProducers, -1);
+    bool outOfOrder = false;
+  };
+  std::vector<Record> records(kQueues);
+  for (int q = 0; q < kQueues; ++q) {
+    records[q].queue = SerialQueue::make("order." + std::to_string(q));
+  }
+  Countdown allRan(kQueues * kProducers * kItemsPerProducer);
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int seq = 0; seq < kItemsPerProducer; ++seq) {
+        for (Record& record : records) {
+          record.queue->async([&record, &allRan, p, seq] {
+            if (record.running.exchange(true)) {
+              record.overlapped = true;
+            }
+            if (record.lastSeen[p] + 1 != seq) {
+              record.outOfOrder = true;
+            }
+            record.lastSeen[p] = seq;
+            record.running = false;
+            allRan.countDown();
+          });
+        }
+      }
+    });
+  }
+  for (std::thread& producer : producers) {
+    producer.join();
+  }
+  ASSERT_TRUE(allRan.waitFor());
+  for (const Record& record : records) {
+    EXPECT_FALSE(record.overlapped) << record.queue->label();
+    EXPECT_FALSE(record.outOfOrder) << record.queue->label();
+  }
+}
+
+// Twice as many queues as the pool has base workers each block a worker; they can all be running
+// at once only if the pool grew, and a further queue still gets its item run.
+TEST(SerialQueue, BlockedWorkersDoNotStallOtherQueues) {
+  constexpr std::size_t kBlocked = 2 * WorkerPool::kBaseWorkers;
+  Countdown gate(1);
+  Countdown allBlocked(kBlocked);
+  Countdown blockedFinished(kBlocked);
+  std::vector<std::shared_ptr<SerialQueue>> blockedQueues;
+  for (std::size_t i = 0; i < kBlocked; ++i) {
+    blockedQueues.push_back(SerialQueue::make("blocked." + std::to_string(i)));
+    blockedQueues.back()->async([&] {
+      allBlocked.countDown();
+      gate.waitFor();
+      blockedFinished.countDown();
+    });
+  }
+
+  EXPECT_TRUE(allBlocked.waitFor());
+  Countdown otherRan(1);
+  auto other = SerialQueue::make("other");
+  other->async([&] { otherRan.countDown(); });
+  EXPECT_TRUE(otherRan.waitFor());
+
+  gate.countDown();
+  EXPECT_TRUE(blockedFinished.waitFor());
+}
+
+TEST(SerialQueue, AsyncFromOwnItemRunsAfterItAndIsCurrentOnlyInside) {
+  auto queue = SerialQueue::make("self");
+  auto elsewhere = SerialQueue::make("elsewhere");
+  std::mutex mutex;
+  std::vector<std::string> events;
+  auto note = [&](std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  };
+  Countdown done(2);
+
+  queue->async([&] {
+    note(queue->isCurrent() ? "outer current" : "outer not current");
+    note(elsewhere->isCurrent() ? "elsewhere current" : "elsewhere not current");
+    queue->async([&] {
+      note(queue->isCurrent() ? "inner current" : "inner not current");
+      done.countDown();
+    });
+    note("outer end");
+    done.countDown();
+  });
+  ASSERT_TRUE(done.waitFor());
+
+  EXPECT_FALSE(queue->isCurrent());
+  EXPECT_EQ(events, (std::vector<std::string>{"outer current", "elsewhere not current", "outer end",
+                                              "inner current"}));
+}
+
+TEST(SerialQueue, KeepsItselfAliveWhileWorkIsPending) {
+  Countdown gate(1);
+  Countdown ran(1);
+  std::weak_ptr<SerialQueue> watched;
+  {
+    auto queue = SerialQueue::make("dropped");
+    watched = queue;
+    queue->async([&] { gate.waitFor(); });
+    queue->async([&] { ran.countDown(); });
+  }
+  EXPECT_FALSE(watched.expired());
+  gate.countDown();
+  EXPECT_TRUE(ran.waitFor());
+}
+
+}  // namespace
+}  // namespace dispatch
