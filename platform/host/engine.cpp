@@ -34,6 +34,11 @@ void drainPlatformThread() {
   done.wait();
 }
 
+// Callbacks are held by shared_ptr so that a delivery takes a reference instead of copying the
+// callback and everything it captured.
+template <class Callback>
+using Shared = std::shared_ptr<const Callback>;
+
 // The engine's message router: host handlers by channel for messages from Dart, and the Dart
 // receiver for messages from the host. It is what plugins hold as their messenger, so it can
 // outlive the engine; once stopped it delivers nothing in either direction.
@@ -50,7 +55,7 @@ class Router : public BinaryMessenger, public std::enable_shared_from_this<Route
   }
 
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override {
-    BinaryMessageHandler previous;  // destroyed outside the lock: it may own anything
+    Shared<BinaryMessageHandler> previous;  // destroyed outside the lock: it may own anything
     std::lock_guard lock(mutex_);
     if (stopped_)
       return;
@@ -58,7 +63,7 @@ class Router : public BinaryMessenger, public std::enable_shared_from_this<Route
     if (found != handlers_.end())
       previous = std::move(found->second);
     if (handler) {
-      handlers_[channel] = std::move(handler);
+      handlers_[channel] = std::make_shared<const BinaryMessageHandler>(std::move(handler));
     } else if (found != handlers_.end()) {
       handlers_.erase(found);
     }
@@ -72,16 +77,18 @@ class Router : public BinaryMessenger, public std::enable_shared_from_this<Route
   }
 
   void setReceiver(Engine::DartReceiver receiver) {
-    Engine::DartReceiver previous;
+    Shared<Engine::DartReceiver> previous;
     std::lock_guard lock(mutex_);
     if (stopped_)
       return;
-    previous = std::exchange(receiver_, std::move(receiver));
+    previous = std::exchange(
+        receiver_,
+        receiver ? std::make_shared<const Engine::DartReceiver>(std::move(receiver)) : nullptr);
   }
 
   void stop() {
-    std::unordered_map<std::string, BinaryMessageHandler> handlers;
-    Engine::DartReceiver receiver;
+    std::unordered_map<std::string, Shared<BinaryMessageHandler>> handlers;
+    Shared<Engine::DartReceiver> receiver;
     std::lock_guard lock(mutex_);
     stopped_ = true;
     handlers.swap(handlers_);
@@ -108,7 +115,7 @@ class Router : public BinaryMessenger, public std::enable_shared_from_this<Route
   }
 
   void deliverToHost(const std::string& channel, ByteBuffer message, BinaryReply onReply) {
-    BinaryMessageHandler handler;
+    Shared<BinaryMessageHandler> handler;
     {
       std::lock_guard lock(mutex_);
       if (stopped_)
@@ -121,11 +128,11 @@ class Router : public BinaryMessenger, public std::enable_shared_from_this<Route
         onReply({});
       return;
     }
-    handler(std::move(message), onPlatformThreadWhileRunning(std::move(onReply)));
+    (*handler)(std::move(message), onPlatformThreadWhileRunning(std::move(onReply)));
   }
 
   void deliverToDart(const std::string& channel, ByteBuffer message, BinaryReply reply) {
-    Engine::DartReceiver receiver;
+    Shared<Engine::DartReceiver> receiver;
     {
       std::lock_guard lock(mutex_);
       if (stopped_)
@@ -137,13 +144,13 @@ class Router : public BinaryMessenger, public std::enable_shared_from_this<Route
         reply({});
       return;
     }
-    receiver(channel, std::move(message), onPlatformThreadWhileRunning(std::move(reply)));
+    (*receiver)(channel, std::move(message), onPlatformThreadWhileRunning(std::move(reply)));
   }
 
   std::mutex mutex_;
   bool stopped_ = false;
-  std::unordered_map<std::string, BinaryMessageHandler> handlers_;
-  Engine::DartReceiver receiver_;
+  std::unordered_map<std::string, Shared<BinaryMessageHandler>> handlers_;
+  Shared<Engine::DartReceiver> receiver_;
 };
 
 class EngineImpl : public Engine {
