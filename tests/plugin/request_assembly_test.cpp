@@ -63,9 +63,9 @@ TEST(RequestURL, EmptyURLIsReportedAndAnsweredWithAnEmptyMap) {
   PluginHarness harness;
   harness.request("empty url", "");
   ASSERT_TRUE(harness.waitForFinal("empty url"));
-  ASSERT_EQ(harness.events().size(), 1u);
-  EXPECT_EQ(harness.events()[0].method, "onError");
-  EXPECT_EQ(textField(harness.events()[0], "error"), "Url Error ");
+  std::vector<host::ReceivedCall> events = harness.eventsOf("empty url");
+  ASSERT_EQ(methodsOf(events), std::vector<std::string>{"onError"});
+  EXPECT_EQ(textField(events[0], "error"), "Url Error ");
 }
 
 TEST(RequestFields, MethodIsUpperCasedAndHeadersAreAddedCaseInsensitively) {
