@@ -14,8 +14,8 @@ namespace dispatch {
 // writer is never starved by a stream of readers.
 //
 // Threads: any thread may submit; the item runs on the caller's thread and both calls return only
-// after it has run. Submitting from inside one of this queue's own items deadlocks, as it would on
-// the platform this stands in for.
+// after it has run. Items are not reentrant: a barrier submitted from inside one of this queue's
+// own items deadlocks, and so does a plain item submitted from inside one while a barrier waits.
 class ConcurrentQueue {
  public:
   explicit ConcurrentQueue(std::string label);

@@ -12,7 +12,9 @@ using WorkItem = std::function<void()>;
 // on one process-wide worker pool of a few threads, so thousands of queues cost no threads of
 // their own. The pool grows, up to a cap, while all its workers are blocked.
 //
-// Threads: `async` may be called from any thread, including from a work item of this queue.
+// Threads: `async` may be called from any thread, including from a work item of this queue; an
+// item posted from inside an item runs after it, never nested. Items run on the pool's workers
+// (see worker_pool.h) and must not throw.
 // Ownership: a queue keeps itself alive while it has work pending; callers hold it by shared_ptr.
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
  public:
