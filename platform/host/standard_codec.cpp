@@ -1,5 +1,6 @@
 #include "host/standard_codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -171,7 +172,10 @@ void encodeAppending(ByteBuffer& out, Emit emit) {
   Counter counter(out.size());
   Encoder<Counter> measure(counter);
   emit(measure);
-  out.reserve(counter.position());
+  // Exact for a fresh buffer; geometric when a caller keeps appending to the same one.
+  if (counter.position() > out.capacity()) {
+    out.reserve(std::max(counter.position(), 2 * out.capacity()));
+  }
   Appender appender(out);
   Encoder<Appender> encoder(appender);
   emit(encoder);
@@ -346,7 +350,8 @@ class Decoder {
       return std::vector<uint8_t>(data, data + count);
     } else {
       std::vector<T> list(count);
-      if (count > 0) std::memcpy(list.data(), data, count * sizeof(T));
+      if (count > 0)
+        std::memcpy(list.data(), data, count * sizeof(T));
       return list;
     }
   }

@@ -130,11 +130,14 @@ TEST_F(EngineTest, ErrorsAndNotImplementedRoundTrip) {
   EXPECT_EQ(failure.errorDetails, EncodableValue("why"));
 }
 
-TEST_F(EngineTest, AReplyAnsweredTwiceFromAnotherThreadDeliversOnlyTheFirst) {
+TEST_F(EngineTest, ReplyAnsweredTwiceOffThePlatformThreadDeliversTheFirstOnIt) {
   std::atomic<int> replies{0};
+  std::atomic<bool> replyOffPlatformThread{false};
   std::promise<ByteBuffer> first;
   dart_->sendRaw("test", StandardMethodCodec::encodeMethodCall("twiceFromAnotherThread", {}),
                  [&](ByteBuffer envelope) {
+                   if (!dispatch::isPlatformThread())
+                     replyOffPlatformThread = true;
                    if (replies++ == 0)
                      first.set_value(std::move(envelope));
                  });
@@ -143,6 +146,7 @@ TEST_F(EngineTest, AReplyAnsweredTwiceFromAnotherThreadDeliversOnlyTheFirst) {
   auto decoded = StandardMethodCodec::decodeReply(firstEnvelope.get());
   ASSERT_TRUE(std::holds_alternative<ReplyOutcome>(decoded));
   EXPECT_EQ(std::get<ReplyOutcome>(decoded).result, EncodableValue("first"));
+  EXPECT_FALSE(replyOffPlatformThread) << "replies are brought back to the platform thread";
 
   // Replies reach the caller in order on the platform thread: once a later call is answered, a
   // second answer to the first would have arrived already.
