@@ -30,8 +30,10 @@ struct ReceivedCall {
 // An endpoint is the engine's Dart receiver from construction to destruction: one endpoint per
 // engine at a time. Host messages that want an answer get "not implemented".
 //
-// Threads: `invoke` blocks and must not be called on the platform thread; `invokeAsync` and
-// `nextCall` may be called from any thread (callbacks run on the platform thread).
+// Threads: `invoke` blocks and must not be called on the platform thread (its reply could never
+// arrive there; it logs and returns nullopt at once); `invokeAsync` and `nextCall` may be called
+// from any thread (callbacks run on the platform thread). Construction and destruction wait,
+// off the platform thread, until the engine no longer calls the previous receiver.
 class DartEndpoint {
  public:
   using RawReceiver = std::function<void(const std::string& channel, ByteBuffer message)>;
