@@ -295,8 +295,9 @@ bool decodeBase64(const std::string& text, std::vector<uint8_t>& bytes) {
   digits.fill(-1);
   for (int8_t d = 0; d < 64; ++d)
     digits[static_cast<uint8_t>(kBase64Alphabet[d])] = d;
-  const std::size_t padding =
-      text.empty() ? 0 : (text.back() == '=') + (text.size() > 1 && text[text.size() - 2] == '=');
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=')
+    padding = text[text.size() - 2] == '=' ? 2 : 1;
   bytes.clear();
   bytes.reserve(text.size() / 4 * 3);
   uint32_t group = 0;

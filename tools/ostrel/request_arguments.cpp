@@ -52,7 +52,7 @@ std::variant<EncodableMap, std::string> headersOf(const TransferOptions& options
       return "not a header (want 'Name: value'): " + line;
     auto [slot, added] = headers.try_emplace(EncodableValue(header->first), header->second);
     if (!added)
-      std::get<std::string>(slot->second) += ", " + header->second;
+      std::get<std::string>(slot->second) += "," + header->second;
   }
   return headers;
 }

@@ -24,8 +24,8 @@ struct TransferOptions {
 using RequestArguments = std::variant<host::EncodableMap, std::string>;
 
 // Builds the "request" arguments. A header given twice under the same name is sent once with
-// its values joined by ", ". `savePath` makes the request a download. Reads the --data-binary
-// file when one is named.
+// its values joined by a comma, as the plugin joins names that differ only in letter case.
+// `savePath` makes the request a download. Reads the --data-binary file when one is named.
 RequestArguments buildRequestArguments(const TransferOptions& options, const std::string& key,
                                        const std::string& url,
                                        const std::optional<std::string>& savePath);

@@ -87,14 +87,11 @@ RequestRunner::Outcome RequestRunner::run(const EncodableMap& arguments, EventHa
                                           Options options) {
   const EncodableValue argumentValue(arguments);
   const std::string key = stringArgument(argumentValue, "key");
-  const auto kind = stringArgument(argumentValue, "savePath").empty()
-                        ? RequestTracker::Kind::data
-                        : RequestTracker::Kind::download;
   {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
     ended_.reset();
-    tracker_.started(key, kind);
+    tracker_.started(key);
   }
   drain(wakeFd_);
   auto reply = host_.endpoint().invoke(
@@ -102,7 +99,7 @@ RequestRunner::Outcome RequestRunner::run(const EncodableMap& arguments, EventHa
       std::chrono::duration_cast<std::chrono::milliseconds>(kReplyDeadline));
   if (!reply || reply->kind != host::ReplyOutcome::Kind::success) {
     std::lock_guard lock(mutex_);
-    tracker_.abandoned(key, kind);
+    tracker_.abandoned(key);
     handler_ = nullptr;
     return Outcome{Outcome::Kind::refused, describeRefusal(reply)};
   }

@@ -39,7 +39,7 @@ class RequestRunner {
   RequestRunner();
   ~RequestRunner();
 
-  // Sends "request" with `arguments` (which carry "key", and "savePath" for a download).
+  // Sends "request" with `arguments` (which carry "key") and waits for the request's final event.
   Outcome run(const host::EncodableMap& arguments, EventHandler handler, Options options);
   Outcome run(const host::EncodableMap& arguments, EventHandler handler) {
     return run(arguments, std::move(handler), Options{});

@@ -37,16 +37,14 @@ std::optional<ServeState::Tracked> ServeState::callSending(const std::string& ch
   const auto* arguments = call ? std::get_if<EncodableMap>(&call->arguments()) : nullptr;
   if (channel == PluginHost::kChannel && call && call->method() == "request" && arguments) {
     const auto* key = stringArgument(*arguments, "key");
-    const auto* savePath = stringArgument(*arguments, "savePath");
     if (key && stringArgument(*arguments, "method") && stringArgument(*arguments, "url")) {
-      tracked = Tracked{*key, savePath && !savePath->empty() ? RequestTracker::Kind::download
-                                                             : RequestTracker::Kind::data};
+      tracked = Tracked{*key};
     }
   }
   std::lock_guard lock(mutex_);
   ++pendingReplies_;
   if (tracked)
-    tracker_.started(tracked->key, tracked->kind);
+    tracker_.started(tracked->key);
   return tracked;
 }
 
@@ -55,7 +53,7 @@ void ServeState::replyReceived(const std::optional<Tracked>& tracked, bool accep
     std::lock_guard lock(mutex_);
     --pendingReplies_;
     if (tracked && !accepted)
-      tracker_.abandoned(tracked->key, tracked->kind);
+      tracker_.abandoned(tracked->key);
   }
   wake();
 }

@@ -22,7 +22,6 @@ class ServeState {
   // A "request" whose end the host waits for.
   struct Tracked {
     std::string key;
-    RequestTracker::Kind kind;
   };
 
   ServeState();

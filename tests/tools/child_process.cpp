@@ -1,0 +1,165 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tools_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void closeFd(int& fd) {
+  if (fd >= 0)
+    ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::string ostrelBinary() {
+  return OSTREL_BINARY;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  std::vector<std::string> words{ostrelBinary()};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  input_ = in[1];
+  outputFd_ = out[0];
+  errorFd_ = err[0];
+  if (failed)
+    throw std::runtime_error("cannot start " + words[0]);
+  // A child that stops reading must not kill the test with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+ChildProcess::~ChildProcess() {
+  closeFd(input_);
+  closeFd(outputFd_);
+  closeFd(errorFd_);
+  if (!exitCode_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ChildProcess::write(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(input_, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return false;
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+void ChildProcess::closeInput() {
+  closeFd(input_);
+}
+
+bool ChildProcess::pump(Clock::time_point until) {
+  pollfd fds[2] = {{outputFd_, POLLIN, 0}, {errorFd_, POLLIN, 0}};
+  if (outputFd_ < 0 && errorFd_ < 0)
+    return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  const int ready = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, left.count())));
+  if (ready <= 0)
+    return ready < 0 && errno == EINTR;
+  int* fdsOwned[2] = {&outputFd_, &errorFd_};
+  std::string* buffers[2] = {&output_, &errors_};
+  char chunk[64 * 1024];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].revents == 0)
+      continue;
+    const ssize_t got = ::read(*fdsOwned[i], chunk, sizeof chunk);
+    if (got > 0) {
+      buffers[i]->append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      closeFd(*fdsOwned[i]);
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  for (;;) {
+    const auto end = output_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = output_.substr(0, end);
+      output_.erase(0, end + 1);
+      return line;
+    }
+    if (Clock::now() >= until || !pump(until))
+      return std::nullopt;
+  }
+}
+
+bool ChildProcess::readAtLeast(std::size_t count, std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  while (output_.size() < count) {
+    if (Clock::now() >= until || !pump(until))
+      return false;
+  }
+  return true;
+}
+
+std::string ChildProcess::take(std::size_t count) {
+  std::string taken = output_.substr(0, count);
+  output_.erase(0, count);
+  return taken;
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  while (outputFd_ >= 0 || errorFd_ >= 0) {
+    if (Clock::now() >= until)
+      return std::nullopt;
+    pump(until);
+  }
+  // Both pipes ended, so the child has exited or is about to: wait for its exit on a pidfd.
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (exited < 0)
+    return std::nullopt;
+  pollfd fd = {exited, POLLIN, 0};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  const int ready = ::poll(&fd, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+  ::close(exited);
+  int status = 0;
+  if (ready != 1 || ::waitpid(pid_, &status, 0) != pid_)
+    return std::nullopt;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exitCode_;
+}
+
+}  // namespace tools_test

@@ -1,0 +1,157 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "child_process.h"
+#include "fixtures/certificates.h"
+#include "fixtures/fixture_server.h"
+#include "fixtures/temp_directory.h"
+
+namespace {
+
+using fixtures::FixtureServer;
+using tools_test::ChildProcess;
+
+constexpr std::chrono::milliseconds kDeadline{20000};
+
+struct Finished {
+  std::optional<int> exitCode;
+  std::string output, errors;
+};
+
+Finished runOstrel(const std::vector<std::string>& arguments,
+                   std::chrono::milliseconds deadline = kDeadline) {
+  ChildProcess child(arguments);
+  child.closeInput();
+  auto code = child.wait(deadline);
+  return {code, child.output(), child.errors()};
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(Get, WritesTheBodyToStandardOutputOrAFile) {
+  FixtureServer server;
+  auto plain = runOstrel({"get", server.url("/chunked/200000")});
+  EXPECT_EQ(plain.exitCode, 0) << plain.errors;
+  EXPECT_EQ(plain.output, FixtureServer::expectedBody(200000));
+
+  fixtures::TempDirectory directory;
+  const auto path = directory.file("body");
+  auto toFile = runOstrel({"get", "-o", path, server.url("/body/5000")});
+  EXPECT_EQ(toFile.exitCode, 0) << toFile.errors;
+  EXPECT_EQ(toFile.output, "");
+  EXPECT_EQ(readFile(path), FixtureServer::expectedBody(5000));
+}
+
+TEST(Get, IncludeHeadSendsMethodHeadersAndBody) {
+  FixtureServer server;
+  auto echoed = runOstrel({"get", "-i", "-X", "put", "-H", "X-Test: one", "-H", "x-test: two", "-d",
+                           "hello", server.url("/echo")});
+  ASSERT_EQ(echoed.exitCode, 0) << echoed.errors;
+  EXPECT_EQ(echoed.output.rfind("HTTP 200\r\n", 0), 0u) << echoed.output;
+  const auto bodyStart = echoed.output.find("\r\n\r\n");
+  ASSERT_NE(bodyStart, std::string::npos);
+  EXPECT_NE(lower(echoed.output.substr(0, bodyStart)).find("content-length: "), std::string::npos);
+  const std::string body = echoed.output.substr(bodyStart + 4);
+  EXPECT_EQ(body.rfind("PUT /echo\n", 0), 0u) << body;
+  EXPECT_NE(lower(body).find("x-test: one,two\n"), std::string::npos) << body;
+  EXPECT_EQ(body.substr(body.size() - 7), "\n\nhello");
+}
+
+TEST(Get, EventsAreJsonLines) {
+  FixtureServer server;
+  auto run = runOstrel({"get", "--events", server.url("/status/404")});
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  std::istringstream lines(run.output);
+  std::vector<nlohmann::json> events;
+  for (std::string line; std::getline(lines, line);)
+    events.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front()["method"], "onResponse");
+  EXPECT_EQ(events.front()["arguments"]["statusCode"], 404);
+  EXPECT_EQ(events.back(),
+            (nlohmann::json{{"method", "onComplete"}, {"arguments", {{"key", "ostrel"}}}}));
+}
+
+// An untrusted server is refused (exit 1, the error on standard error) until --cacert names
+// its CA.
+TEST(Get, TrustsExtraAnchorsFromCacert) {
+  FixtureServer server(FixtureServer::Options{.tls = fixtures::Tls::leaf});
+  auto refused = runOstrel({"get", server.url("/body/100")});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.errors.find("Code=-1202"), std::string::npos) << refused.errors;
+  EXPECT_EQ(refused.output, "");
+
+  const auto& ca = fixtures::TestCertificates::get().ca;
+  auto trusted = runOstrel({"get", "--cacert", ca.certificateFile, server.url("/body/100")});
+  EXPECT_EQ(trusted.exitCode, 0) << trusted.errors;
+  EXPECT_EQ(trusted.output, FixtureServer::expectedBody(100));
+}
+
+TEST(Get, CtrlCCancelsTheRequestAndExits130) {
+  FixtureServer server;
+  ChildProcess child({"get", server.url("/stall/100000?after=1000")});
+  ASSERT_TRUE(child.readAtLeast(1000, kDeadline)) << child.errors();
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  EXPECT_EQ(child.wait(kDeadline), 130) << child.errors();
+}
+
+TEST(Download, PlacesTheFileAndPrintsThePluginDiagnostics) {
+  FixtureServer server;
+  fixtures::TempDirectory directory;
+  const auto path = directory.file("file.bin");
+  auto loud = runOstrel({"download", server.url("/bytes/400000"), path});
+  ASSERT_EQ(loud.exitCode, 0) << loud.errors;
+  EXPECT_EQ(readFile(path), FixtureServer::expectedBody(400000));
+  EXPECT_NE(loud.output.find("\u4e0b\u8f7d\u7ed3\u675f\n"), std::string::npos) << loud.output;
+  EXPECT_NE(loud.output.find("new location:" + path + "\n"), std::string::npos) << loud.output;
+
+  auto quiet = runOstrel({"download", "-q", server.url("/bytes/1000"), path});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.errors;
+  EXPECT_EQ(quiet.output, "");
+  EXPECT_EQ(readFile(path), FixtureServer::expectedBody(1000));
+}
+
+TEST(Download, AFileThatCannotBePlacedIsExitOne) {
+  FixtureServer server;
+  fixtures::TempDirectory directory;
+  auto run = runOstrel({"download", "-q", server.url("/bytes/1000"), directory.file("no/such/f")});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.errors.find("NSCocoaErrorDomain"), std::string::npos) << run.errors;
+}
+
+TEST(Demo, EveryStepBehaves) {
+  auto run = runOstrel({"demo"}, std::chrono::milliseconds(120000));
+  EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
+  EXPECT_NE(run.output.find("All 5 steps behaved as they should."), std::string::npos)
+      << run.output;
+}
+
+TEST(Usage, BadUsageIsExitTwoWithAHintAndHelpIsExitZero) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, {"get"}, {"download", "-X"}}) {
+    auto run = runOstrel(arguments);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.errors.find("--help"), std::string::npos) << run.errors;
+  }
+  auto help = runOstrel({"download", "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.output.find("PATH"), std::string::npos) << help.output;
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include "json_value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace ostrel {
+namespace {
+
+using host::EncodableList;
+using host::EncodableMap;
+using host::EncodableValue;
+using nlohmann::json;
+
+EncodableValue fromText(const std::string& text) {
+  auto value = JsonValue::fromJson(json::parse(text));
+  if (auto* error = std::get_if<std::string>(&value))
+    ADD_FAILURE() << text << ": " << *error;
+  return std::get<EncodableValue>(value);
+}
+
+std::string toText(const EncodableValue& value) {
+  return JsonValue::toJson(value).dump();
+}
+
+struct MappingCase {
+  std::string text;
+  EncodableValue value;
+};
+
+void PrintTo(const MappingCase& c, std::ostream* out) {
+  *out << c.text;
+}
+
+class JsonValueMapping : public testing::TestWithParam<MappingCase> {};
+
+// Each JSON text reads as this value, and the value writes back as exactly that text.
+TEST_P(JsonValueMapping, ReadsAndWritesTheSameText) {
+  EXPECT_EQ(fromText(GetParam().text), GetParam().value);
+  EXPECT_EQ(toText(GetParam().value), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, JsonValueMapping,
+    testing::Values(
+        MappingCase{"null", EncodableValue()}, MappingCase{"true", EncodableValue(true)},
+        MappingCase{"7", EncodableValue(int32_t{7})},
+        MappingCase{"-2147483648", EncodableValue(std::numeric_limits<int32_t>::min())},
+        MappingCase{"2147483648", EncodableValue(int64_t{2147483648})},
+        MappingCase{"-9223372036854775808", EncodableValue(std::numeric_limits<int64_t>::min())},
+        MappingCase{"1000.0", EncodableValue(1000.0)}, MappingCase{"0.5", EncodableValue(0.5)},
+        MappingCase{"1e+300", EncodableValue(1e300)}, MappingCase{"\"下\"", EncodableValue("下")},
+        MappingCase{"[1,\"a\",[]]",
+                    EncodableValue(EncodableList{int32_t{1}, "a", EncodableList{}})},
+        MappingCase{"{\"key\":\"k\",\"total\":-1}",
+                    EncodableValue(EncodableMap{{"key", "k"}, {"total", int32_t{-1}}})},
+        MappingCase{"{\"$uint8\":\"AP8Q\"}", EncodableValue(std::vector<uint8_t>{0, 255, 16})},
+        MappingCase{"{\"$uint8\":\"\"}", EncodableValue(std::vector<uint8_t>{})},
+        MappingCase{"{\"$int32\":[-1,2147483647]}",
+                    EncodableValue(std::vector<int32_t>{-1, 2147483647})},
+        MappingCase{"{\"$int64\":[1,-9223372036854775808]}",
+                    EncodableValue(std::vector<int64_t>{1, std::numeric_limits<int64_t>::min()})},
+        MappingCase{
+            "{\"$float32\":[0.5,{\"$float\":\"-inf\"}]}",
+            EncodableValue(std::vector<float>{0.5f, -std::numeric_limits<float>::infinity()})},
+        MappingCase{"{\"$float64\":[1.0,2.5]}", EncodableValue(std::vector<double>{1.0, 2.5})},
+        MappingCase{"{\"$float\":\"inf\"}",
+                    EncodableValue(std::numeric_limits<double>::infinity())},
+        MappingCase{"{\"$map\":[[1,\"one\"],[\"two\",2]]}",
+                    EncodableValue(EncodableMap{{int32_t{1}, "one"}, {"two", int32_t{2}}})},
+        // A string-keyed map that looks like a tagged form is written as "$map" to stay itself.
+        MappingCase{"{\"$map\":[[\"$uint8\",\"x\"]]}",
+                    EncodableValue(EncodableMap{{"$uint8", "x"}})}));
+
+TEST(JsonValue, NotANumberTravelsAsTaggedFloat) {
+  const auto value = fromText("{\"$float\":\"nan\"}");
+  ASSERT_TRUE(std::holds_alternative<double>(value));
+  EXPECT_TRUE(std::isnan(std::get<double>(value)));
+  EXPECT_EQ(toText(value), "{\"$float\":\"nan\"}");
+}
+
+TEST(JsonValue, FloatIsAlwaysWrittenWithFractionOrExponentIntegerNever) {
+  EXPECT_EQ(toText(EncodableMap{
+                {"loaded", 3000.0}, {"statusCode", int32_t{200}}, {"big", int64_t{5000000000}}}),
+            "{\"big\":5000000000,\"loaded\":3000.0,\"statusCode\":200}");
+}
+
+TEST(JsonValue, RejectsWhatTheCodecCannotCarry) {
+  for (const char* text :
+       {"18446744073709551615", "{\"$uint8\":\"A\"}", "{\"$uint8\":\"!!!!\"}", "{\"$uint8\":7}",
+        "{\"$int32\":[2147483648]}", "{\"$int32\":[1.5]}", "{\"$map\":[[1]]}",
+        "{\"$float\":\"big\"}", "[{\"a\":{\"$int64\":\"x\"}}]"}) {
+    auto value = JsonValue::fromJson(json::parse(text));
+    EXPECT_TRUE(std::holds_alternative<std::string>(value)) << text;
+  }
+}
+
+TEST(Base64, MatchesTheStandardVectors) {
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, encoded] : vectors) {
+    const std::vector<uint8_t> bytes(plain, plain + std::strlen(plain));
+    EXPECT_EQ(encodeBase64(bytes), encoded);
+    std::vector<uint8_t> decoded;
+    ASSERT_TRUE(decodeBase64(encoded, decoded)) << encoded;
+    EXPECT_EQ(decoded, bytes);
+  }
+  std::vector<uint8_t> ignored;
+  for (const char* bad : {"Zg=", "Zh==", "Z===", "Zm9v\n", "Zm=v"}) {
+    EXPECT_FALSE(decodeBase64(bad, ignored)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "child_process.h"
+#include "fixtures/fixture_server.h"
+#include "fixtures/temp_directory.h"
+#include "frame_codec.h"
+#include "host/standard_codec.h"
+#include "json_value.h"
+
+namespace {
+
+using fixtures::FixtureServer;
+using host::EncodableMap;
+using host::EncodableValue;
+using nlohmann::json;
+using tools_test::ChildProcess;
+
+constexpr std::chrono::milliseconds kDeadline{20000};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+// Reads JSON lines until `done` says so; fails the test at the deadline.
+std::vector<json> readLinesUntil(ChildProcess& child,
+                                 const std::function<bool(const json&)>& done) {
+  std::vector<json> lines;
+  for (;;) {
+    auto line = child.readLine(kDeadline);
+    if (!line) {
+      ADD_FAILURE() << "no further line; stderr: " << child.errors();
+      return lines;
+    }
+    lines.push_back(json::parse(*line));
+    if (done(lines.back()))
+      return lines;
+  }
+}
+
+std::string requestLine(const json& id, const std::string& key, const std::string& url,
+                        const std::optional<std::string>& savePath = std::nullopt) {
+  json arguments = {{"key", key}, {"url", url}, {"method", "GET"}};
+  if (savePath)
+    arguments["savePath"] = *savePath;
+  return json{{"id", id}, {"method", "request"}, {"arguments", arguments}}.dump() + "\n";
+}
+
+std::vector<json> eventsNamed(const std::vector<json>& lines, const std::string& method) {
+  std::vector<json> events;
+  for (const auto& line : lines) {
+    if (line.value("method", "") == method)
+      events.push_back(line["arguments"]);
+  }
+  return events;
+}
+
+// The host reads one request and the end of its input, then waits for the request to end.
+TEST(ServeJson, DataRequestStreamsItsEventsAndTheHostWaitsForItsEnd) {
+  FixtureServer server;
+  ChildProcess child({"serve"});
+  ASSERT_TRUE(child.write(requestLine(1, "a", server.url("/body/100000?piece=10000"))));
+  child.closeInput();
+  auto lines =
+      readLinesUntil(child, [](const json& l) { return l.value("method", "") == "onComplete"; });
+
+  EXPECT_EQ(lines.front(), (json{{"id", 1}, {"result", json::object()}}));
+  const auto responses = eventsNamed(lines, "onResponse");
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0]["statusCode"], 200);
+  EXPECT_EQ(responses[0]["total"], 100000);
+  std::string body;
+  for (const auto& data : eventsNamed(lines, "onData")) {
+    EXPECT_EQ(data["key"], "a");
+    EXPECT_TRUE(data["total"].is_number_integer());
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(ostrel::decodeBase64(data["data"]["$uint8"].get<std::string>(), bytes));
+    body.append(bytes.begin(), bytes.end());
+  }
+  EXPECT_EQ(body, FixtureServer::expectedBody(100000));
+  EXPECT_EQ(child.wait(kDeadline), 0);
+  EXPECT_EQ(child.output(), "");
+}
+
+TEST(ServeJson, DownloadReportsProgressAsFloatsAndItsDiagnosticsGoToStandardError) {
+  FixtureServer server;
+  fixtures::TempDirectory directory;
+  const std::string path = directory.file("got.bin");
+  ChildProcess child({"serve"});
+  ASSERT_TRUE(child.write(requestLine("d", "d", server.url("/bytes/300000"), path)));
+  child.closeInput();
+  EXPECT_EQ(child.wait(kDeadline), 0);
+
+  std::vector<std::string> raw;
+  std::istringstream out(child.output());
+  for (std::string line; std::getline(out, line);)
+    raw.push_back(line);
+  std::vector<json> lines;
+  for (const auto& line : raw)
+    lines.push_back(json::parse(line));
+  const auto progress = eventsNamed(lines, "onDownload");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(progress.back()["loaded"].is_number_float());
+  EXPECT_EQ(progress.back()["loaded"], 300000.0);
+  EXPECT_NE(child.output().find("\"total\":300000.0"), std::string::npos);
+  EXPECT_EQ(eventsNamed(lines, "onComplete").size(), 1u);
+  EXPECT_EQ(readFile(path), FixtureServer::expectedBody(300000));
+  EXPECT_NE(child.errors().find("new location:" + path), std::string::npos) << child.errors();
+}
+
+TEST(ServeJson, CancelStopsARunningRequest) {
+  FixtureServer server;
+  ChildProcess child({"serve"});
+  ASSERT_TRUE(child.write(requestLine(1, "c", server.url("/stall/100000?after=1000"))));
+  readLinesUntil(child, [](const json& l) { return l.value("method", "") == "onData"; });
+  ASSERT_TRUE(child.write(R"({"id":2,"method":"cancel","arguments":{"key":"c"}})"
+                          "\n"));
+  child.closeInput();
+  EXPECT_EQ(child.wait(kDeadline), 0);
+
+  std::vector<json> rest;
+  std::istringstream out(child.output());
+  for (std::string line; std::getline(out, line);)
+    rest.push_back(json::parse(line));
+  EXPECT_NE(
+      std::find(rest.begin(), rest.end(), json{{"id", 2}, {"result", {{"error", "cancelled"}}}}),
+      rest.end());
+  const auto errors = eventsNamed(rest, "onError");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0]["error"].get<std::string>().find("Code=-999"), std::string::npos);
+}
+
+TEST(ServeJson, MalformedLinesGetProtocolErrorsAndTheHostReadsOn) {
+  ChildProcess child({"serve"});
+  ASSERT_TRUE(
+      child.write("not json\n"
+                  "[1,2]\n"
+                  "{\"id\":5}\n"
+                  "{\"id\":\"x\",\"method\":7}\n"
+                  "{\"id\":6,\"method\":\"request\",\"arguments\":{\"$uint8\":\"***\"}}\n"
+                  "{\"id\":7,\"method\":\"request\",\"channel\":\"other\"}\n"
+                  "{\"id\":8,\"method\":\"Cancel\",\"arguments\":{\"key\":\"k\"}}\n"
+                  "{\"method\":\"cancel\",\"arguments\":{\"key\":\"k\"}}\n"));
+  child.closeInput();
+  ASSERT_EQ(child.wait(kDeadline), 0);
+
+  std::map<std::string, json> byId;
+  std::istringstream out(child.output());
+  for (std::string line; std::getline(out, line);) {
+    auto parsed = json::parse(line);
+    byId[parsed["id"].dump()] = parsed;
+  }
+  ASSERT_EQ(byId.size(), 6u) << child.output();  // the two id-less errors share null
+  EXPECT_TRUE(byId["null"].contains("protocolError"));
+  for (const char* id : {"5", "\"x\"", "6"}) {
+    EXPECT_TRUE(byId[id]["protocolError"].is_string()) << id;
+  }
+  EXPECT_EQ(byId["7"], (json{{"id", 7}, {"notImplemented", true}}));
+  EXPECT_EQ(byId["8"], (json{{"id", 8}, {"result", json::object()}}));
+}
+
+std::string frame(ostrel::Frame::Type type, uint32_t id, const std::string& channel,
+                  const host::ByteBuffer& payload) {
+  const auto bytes = ostrel::encodeFrame(ostrel::Frame{type, id, channel, payload});
+  return {bytes.begin(), bytes.end()};
+}
+
+host::ByteBuffer call(const std::string& method, const EncodableMap& arguments) {
+  return host::StandardMethodCodec::encodeMethodCall(host::MethodCall(method, arguments));
+}
+
+// Calls go in and replies and events come out as the engine's own bytes, unchanged.
+TEST(ServeBinary, FramesCarryTheEngineBytesBothWays) {
+  FixtureServer server;
+  ChildProcess child({"serve", "--binary"});
+  const auto message = ostrel::Frame::Type::message;
+  ASSERT_TRUE(child.write(
+      frame(
+          message, 1, "ostrel_plugin",
+          call("request", {{"key", "b"}, {"url", server.url("/body/70000")}, {"method", "GET"}})) +
+      frame(message, 2, "ostrel_plugin", call("cancel", {{"key", "none"}})) +
+      frame(message, 0, "ostrel_plugin", call("cancel", {{"key", "none"}})) +
+      frame(message, 3, "other", call("x", {}))));
+  child.closeInput();
+  ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
+
+  ostrel::FrameDecoder decoder;
+  decoder.append(
+      std::span(reinterpret_cast<const uint8_t*>(child.output().data()), child.output().size()));
+  std::map<uint32_t, host::ByteBuffer> replies;
+  std::vector<std::string> events;
+  std::string body;
+  for (auto next = decoder.next(); std::holds_alternative<ostrel::Frame>(next);
+       next = decoder.next()) {
+    auto& got = std::get<ostrel::Frame>(next);
+    if (got.type == ostrel::Frame::Type::reply) {
+      EXPECT_TRUE(replies.emplace(got.id, got.payload).second) << "two replies to " << got.id;
+      continue;
+    }
+    EXPECT_EQ(got.id, 0u);
+    EXPECT_EQ(got.channel, "ostrel_plugin");
+    auto decoded = host::StandardMethodCodec::decodeMethodCall(got.payload);
+    ASSERT_TRUE(std::holds_alternative<host::MethodCall>(decoded));
+    const auto& event = std::get<host::MethodCall>(decoded);
+    EXPECT_EQ(host::StandardMethodCodec::encodeMethodCall(event), got.payload);
+    events.push_back(event.method());
+    if (event.method() == "onData") {
+      const auto& data = std::get<std::vector<uint8_t>>(
+          std::get<EncodableMap>(event.arguments()).at(EncodableValue("data")));
+      body.append(data.begin(), data.end());
+    }
+  }
+  EXPECT_TRUE(decoder.empty());
+  EXPECT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1], host::StandardMethodCodec::encodeSuccessEnvelope(EncodableMap{}));
+  EXPECT_EQ(replies[2],
+            host::StandardMethodCodec::encodeSuccessEnvelope(EncodableMap{{"error", "cancelled"}}));
+  EXPECT_EQ(replies[3], host::ByteBuffer{});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "onResponse");
+  EXPECT_EQ(events.back(), "onComplete");
+  EXPECT_EQ(body, FixtureServer::expectedBody(70000));
+}
+
+TEST(ServeBinary, BrokenInputIsExitOne) {
+  const std::pair<std::string, const char*> cases[] = {
+      {std::string("\x09\0\0\0\0", 5), "unknown frame type 9"},
+      {std::string("\x01\x01\0", 3), "inside a frame"},
+  };
+  for (const auto& [input, reason] : cases) {
+    ChildProcess child({"serve", "--binary"});
+    ASSERT_TRUE(child.write(input));
+    child.closeInput();
+    EXPECT_EQ(child.wait(kDeadline), 1);
+    EXPECT_NE(child.errors().find(reason), std::string::npos) << child.errors();
+  }
+}
+
+}  // namespace
