@@ -153,6 +153,11 @@ TEST(StandardMessageCodec, ReadsLargeIntAsString) {
   EXPECT_EQ(decodeOk(bytes({5, 3, '1', '2', '3'})), EncodableValue("123"));
 }
 
+TEST(StandardMessageCodec, ARepeatedMapKeyKeepsItsLastValue) {
+  const ByteBuffer message = bytes({13, 2, 7, 1, 'a', 3, 1, 0, 0, 0, 7, 1, 'a', 3, 2, 0, 0, 0});
+  EXPECT_EQ(decodeOk(message), EncodableValue(EncodableMap{{EncodableValue("a"), 2}}));
+}
+
 TEST(StandardMethodCodec, MethodCallAlignsAcrossNameAndArguments) {
   const ByteBuffer encoded = StandardMethodCodec::encodeMethodCall(MethodCall("m", 1.0));
   EXPECT_EQ(encoded, join({bytes({7, 1, 'm', 6}), zeros(4), littleEndian(1.0)}));
