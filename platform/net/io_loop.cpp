@@ -18,6 +18,9 @@ namespace net::detail {
 namespace {
 
 constexpr int kMaxEvents = 64;
+// Connections one loop opens to one host and port at most; further transfers wait for one to be
+// free (as a browser does), so thousands of tasks to one server do not flood its accept queue.
+constexpr long kMaxConnectionsPerHost = 16;
 
 void checkSystemCall(bool ok, const char* what) {
   if (!ok) {
@@ -74,6 +77,7 @@ IoLoop::IoLoop()
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &IoLoop::onTimer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
   thread_ = std::thread([this] { run(); });
   thread_.detach();
 }

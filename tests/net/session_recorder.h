@@ -269,12 +269,13 @@ struct SessionRun {
   }
 };
 
-// Fixture servers of these tests close idle connections at once, so that stopping one does not
-// wait out a keep-alive connection left in the transport's cache.
+// Fixture servers of these tests close idle connections after a second, so that stopping one does
+// not wait long for a keep-alive connection left in the transport's cache. (Zero would close
+// fresh connections before their first request arrives.)
 inline fixtures::FixtureServer::Options serverOptions(fixtures::Tls tls = fixtures::Tls::none) {
   fixtures::FixtureServer::Options options;
   options.tls = tls;
-  options.keepAliveTimeoutSeconds = 0;
+  options.keepAliveTimeoutSeconds = 1;
   return options;
 }
 

@@ -1,0 +1,307 @@
+// End-to-end transfer benchmark: the URL loading system against curl, side by side in one run.
+//
+//   1. One 1 GiB body from nginx on loopback, streamed through a data task to a delegate that only
+//      counts bytes, against `curl -s -o /dev/null URL`.
+//   2. 2000 requests of 1 KiB with 64 in flight, against `curl --parallel --parallel-max 64`.
+//
+// Each side runs several times, alternating; the best time of each counts. Prints both times and
+// their ratio (ours / curl's).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/temp_directory.h"
+#include "net/url_session.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr int64_t kLargeBody = int64_t{1} << 30;
+constexpr int kSmallRequests = 2000;
+constexpr int kSmallInFlight = 64;
+constexpr int kRounds = 3;
+
+int pickFreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (fd >= 0)
+    close(fd);
+  if (!ok)
+    throw std::runtime_error("cannot pick a free port");
+  return ntohs(address.sin_port);
+}
+
+bool accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+pid_t spawn(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& argument : arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start " + arguments[0]);
+  }
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// nginx serving a sparse 1 GiB file and a 1 KiB file from a private directory on 127.0.0.1.
+class Nginx {
+ public:
+  Nginx() {
+    makeFile("large", kLargeBody);
+    makeFile("small", 1024);
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt)
+      tryStart(pickFreePort());
+    if (pid_ < 0)
+      throw std::runtime_error("nginx did not start; see " + directory_.path());
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitFor(pid_);
+    }
+  }
+  std::string url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+
+ private:
+  void makeFile(const std::string& name, int64_t size) {
+    const int fd = open(directory_.file(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd < 0 || ftruncate(fd, size) != 0)
+      throw std::runtime_error("cannot make " + name);
+    close(fd);
+  }
+
+  void tryStart(int port) {
+    const std::string& d = directory_.path();
+    directory_.write("nginx.conf",
+                     "worker_processes 1;\n"
+                     "error_log " +
+                         d +
+                         "/error.log;\n"
+                         "pid " +
+                         d +
+                         "/nginx.pid;\n"
+                         "events { worker_connections 1024; }\n"
+                         "http {\n"
+                         "  access_log off;\n"
+                         "  sendfile on;\n"
+                         "  keepalive_requests 100000;\n"
+                         "  client_body_temp_path " +
+                         d +
+                         "/body;\n"
+                         "  proxy_temp_path " +
+                         d +
+                         "/proxy;\n"
+                         "  fastcgi_temp_path " +
+                         d +
+                         "/fastcgi;\n"
+                         "  uwsgi_temp_path " +
+                         d +
+                         "/uwsgi;\n"
+                         "  scgi_temp_path " +
+                         d +
+                         "/scgi;\n"
+                         "  default_type application/octet-stream;\n"
+                         "  server { listen 127.0.0.1:" +
+                         std::to_string(port) + "; root " + d +
+                         "; }\n"
+                         "}\n");
+    const pid_t pid = spawn({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"});
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      if (accepts(port)) {
+        pid_ = pid;
+        port_ = port;
+        return;
+      }
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid)
+        return;  // exited: the port was taken
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGTERM);
+    waitFor(pid);
+  }
+
+  fixtures::TempDirectory directory_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Counts body bytes and completions; `onComplete` runs on the delegate queue after each.
+class CountingDelegate : public net::URLSessionDelegate {
+ public:
+  std::function<void()> onComplete;
+
+  void didReceiveData(const std::shared_ptr<net::URLSession>&,
+                      const std::shared_ptr<net::URLSessionDataTask>&,
+                      std::vector<uint8_t> data) override {
+    bytes += static_cast<int64_t>(data.size());
+  }
+  void didCompleteWithError(const std::shared_ptr<net::URLSession>&,
+                            const std::shared_ptr<net::URLSessionTask>&,
+                            const std::optional<net::Error>& error) override {
+    if (error) {
+      std::fprintf(stderr, "task failed: %s\n", error->description().c_str());
+      failed = true;
+    }
+    if (onComplete)
+      onComplete();
+    {
+      std::lock_guard lock(mutex);
+      ++completions;
+    }
+    changed.notify_all();
+  }
+  void waitFor(int count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return completions >= count; });
+  }
+
+  std::atomic<int64_t> bytes{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int completions = 0;
+};
+
+net::URLRequest requestFor(const std::string& url) {
+  return net::URLRequest(*net::URL::parse(url));
+}
+
+double oursLarge(const std::string& url) {
+  auto delegate = std::make_shared<CountingDelegate>();
+  auto session =
+      net::URLSession::make(net::URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+  const auto start = Clock::now();
+  session->dataTask(requestFor(url))->resume();
+  delegate->waitFor(1);
+  const double seconds = Seconds(Clock::now() - start).count();
+  session->finishTasksAndInvalidate();
+  if (delegate->failed || delegate->bytes != kLargeBody)
+    throw std::runtime_error("large body short");
+  return seconds;
+}
+
+double oursSmall(const std::string& url) {
+  auto delegate = std::make_shared<CountingDelegate>();
+  auto session =
+      net::URLSession::make(net::URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+  std::atomic<int> started{0};
+  auto startOne = [&] {
+    if (started.fetch_add(1) < kSmallRequests)
+      session->dataTask(requestFor(url))->resume();
+  };
+  delegate->onComplete = startOne;
+  const auto start = Clock::now();
+  for (int i = 0; i < kSmallInFlight; ++i)
+    startOne();
+  delegate->waitFor(kSmallRequests);
+  const double seconds = Seconds(Clock::now() - start).count();
+  delegate->onComplete = nullptr;
+  session->finishTasksAndInvalidate();
+  if (delegate->failed || delegate->bytes != int64_t{kSmallRequests} * 1024) {
+    throw std::runtime_error("small bodies short");
+  }
+  return seconds;
+}
+
+double timed(const std::vector<std::string>& command) {
+  const auto start = Clock::now();
+  if (waitFor(spawn(command)) != 0)
+    throw std::runtime_error(command[0] + " failed");
+  return Seconds(Clock::now() - start).count();
+}
+
+double curlLarge(const std::string& url) {
+  return timed({"curl", "-s", "-o", "/dev/null", url});
+}
+
+double curlSmall(const std::string& config) {
+  return timed(
+      {"curl", "-s", "--parallel", "--parallel-max", std::to_string(kSmallInFlight), "-K", config});
+}
+
+std::string writeCurlConfig(const fixtures::TempDirectory& directory, const std::string& url) {
+  std::string lines;
+  for (int i = 0; i < kSmallRequests; ++i) {
+    lines += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
+  }
+  return directory.write("small.curlrc", lines);
+}
+
+void report(const char* name, double ours, double curl) {
+  std::printf("%-40s ours %8.3f s   curl %8.3f s   ratio %.3f\n", name, ours, curl, ours / curl);
+}
+
+}  // namespace
+
+int main() {
+  try {
+    Nginx nginx;
+    fixtures::TempDirectory scratch;
+    const std::string large = nginx.url("large");
+    const std::string small = nginx.url("small");
+    const std::string config = writeCurlConfig(scratch, small);
+
+    double bestOursLarge = 1e9, bestCurlLarge = 1e9, bestOursSmall = 1e9, bestCurlSmall = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
+      bestCurlLarge = std::min(bestCurlLarge, curlLarge(large));
+      bestOursLarge = std::min(bestOursLarge, oursLarge(large));
+      bestCurlSmall = std::min(bestCurlSmall, curlSmall(config));
+      bestOursSmall = std::min(bestOursSmall, oursSmall(small));
+    }
+    report("1 GiB body, one data task", bestOursLarge, bestCurlLarge);
+    report("2000 x 1 KiB, 64 in flight", bestOursSmall, bestCurlSmall);
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "transfer_bench: %s\n", error.what());
+    return 1;
+  }
+}

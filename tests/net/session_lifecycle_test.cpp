@@ -1,0 +1,168 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/curl_transfer.h"
+#include "net/session_recorder.h"
+
+namespace net::testing {
+namespace {
+
+using fixtures::FixtureServer;
+
+// Tells when the delegate that owns it has been destroyed.
+struct Released {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+
+  bool wait() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return released; });
+  }
+};
+
+class ReleaseWatchingRecorder : public Recorder {
+ public:
+  explicit ReleaseWatchingRecorder(std::shared_ptr<Released> released)
+      : released_(std::move(released)) {}
+  ~ReleaseWatchingRecorder() override {
+    std::lock_guard lock(released_->mutex);
+    released_->released = true;
+    released_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Released> released_;
+};
+
+// Polls `done` until it holds or `timeout` passes.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+size_t threadCount() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.')
+        ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+TEST(SessionLifecycle, InvalidationWaitsForRunningTasksThenReleasesTheDelegate) {
+  FixtureServer server(serverOptions());
+  auto released = std::make_shared<Released>();
+  auto recorder = std::make_shared<ReleaseWatchingRecorder>(released);
+  std::weak_ptr<URLSessionDelegate> weakDelegate = recorder;
+  auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), recorder);
+
+  auto task = session->dataTask(SessionRun::request(server.url("/stall-headers")));
+  task->resume();
+  ASSERT_TRUE(server.waitForRequests(1, 10s));
+  session->finishTasksAndInvalidate();
+  session->finishTasksAndInvalidate();
+  auto late = session->dataTask(SessionRun::request(server.url("/body/10")));
+  EXPECT_EQ(late->state(), TaskState::completed);
+  late->resume();
+
+  server.releaseStalls();
+  ASSERT_TRUE(recorder->waitForInvalidation());
+  EXPECT_EQ(recorder->order(), "response data complete invalid");
+  EXPECT_FALSE(recorder->error());
+  EXPECT_EQ(server.requestCount(), 1u);
+
+  recorder.reset();
+  ASSERT_TRUE(released->wait());
+  EXPECT_TRUE(weakDelegate.expired());
+}
+
+TEST(SessionLifecycle, InvalidateAndCancelCancelsRunningTasks) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  run.session->dataTask(SessionRun::request(server.url("/stall-headers")))->resume();
+  auto neverResumed = run.session->dataTask(SessionRun::request(server.url("/body/10")));
+  ASSERT_TRUE(server.waitForRequests(1, 10s));
+  run.session->invalidateAndCancel();
+  ASSERT_TRUE(run.recorder->waitForInvalidation());
+  server.releaseStalls();
+  EXPECT_EQ(run.recorder->order(), "complete complete invalid");
+  EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
+  EXPECT_EQ(neverResumed->state(), TaskState::completed);
+}
+
+// A thousand tasks at once run on the same few threads as one.
+TEST(SessionScale, AThousandConcurrentTasksUseAFixedSmallNumberOfThreads) {
+  auto options = serverOptions();
+  options.threads = 64;
+  FixtureServer server(options);
+  SessionRun warmUp;
+  warmUp.load(server.url("/body/10"));
+  const size_t before = threadCount();
+
+  constexpr int kTasks = 1000;
+  SessionRun run;
+  for (int i = 0; i < kTasks; ++i) {
+    run.session->dataTask(SessionRun::request(server.url("/body/100?i=" + std::to_string(i))))
+        ->resume();
+  }
+  ASSERT_TRUE(run.recorder->waitForCompletions(kTasks, 60s));
+  const size_t after = threadCount();
+
+  EXPECT_FALSE(run.recorder->error());
+  EXPECT_EQ(run.recorder->body().size(), size_t{kTasks} * 100);
+  EXPECT_LE(after, before + 4) << "threads before " << before << ", after " << after;
+}
+
+// A delegate that stops taking body holds back the transfer: the undelivered amount stays within
+// the bound while the server could send far more, and the whole body still arrives.
+TEST(SessionFlowControl, ABlockedDelegateBoundsUndeliveredBody) {
+  using detail::Transfer;
+  FixtureServer server(serverOptions());
+  constexpr size_t kBody = size_t{64} << 20;
+  constexpr size_t kBound = Transfer::kMaxUndelivered + Transfer::kMaxChunk;
+  Transfer::resetPeakUndeliveredBytes();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool blocking = true;
+  SessionRun run;
+  run.recorder->onData = [&](size_t) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !blocking; });
+  };
+  run.session->dataTask(SessionRun::request(server.url("/bytes/" + std::to_string(kBody))))
+      ->resume();
+
+  EXPECT_TRUE(eventually([] {
+    return Transfer::peakUndeliveredBytes() >= Transfer::kMaxUndelivered - Transfer::kMaxChunk;
+  }));
+  // Give the loops time to overrun the bound if they were going to: a whole other transfer.
+  SessionRun other;
+  other.load(server.url("/body/100000"));
+  EXPECT_LE(Transfer::peakUndeliveredBytes(), kBound);
+
+  {
+    std::lock_guard lock(mutex);
+    blocking = false;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(run.recorder->waitForCompletions(1, 60s));
+  EXPECT_FALSE(run.recorder->error());
+  EXPECT_EQ(run.recorder->body().size(), kBody);
+  EXPECT_LE(Transfer::peakUndeliveredBytes(), kBound);
+}
+
+}  // namespace
+}  // namespace net::testing

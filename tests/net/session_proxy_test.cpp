@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/certificates.h"
+#include "fixtures/tinyproxy_runner.h"
+#include "net/session_recorder.h"
+
+namespace net::testing {
+namespace {
+
+using fixtures::FixtureServer;
+using fixtures::TinyproxyRunner;
+
+URLSessionConfiguration throughProxy(int port) {
+  auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
+  configuration.setConnectionProxyDictionary({
+      {kCFNetworkProxiesHTTPEnable, int64_t{1}},
+      {kCFNetworkProxiesHTTPProxy, std::string("127.0.0.1")},
+      {kCFNetworkProxiesHTTPPort, int64_t{port}},
+      {kCFStreamPropertyHTTPSProxyHost, std::string("127.0.0.1")},
+      {kCFStreamPropertyHTTPSProxyPort, int64_t{port}},
+  });
+  return configuration;
+}
+
+TEST(SessionProxy, PlainHTTPGoesThroughTheHTTPProxy) {
+  FixtureServer server(serverOptions());
+  TinyproxyRunner proxy;
+  SessionRun run(throughProxy(proxy.port()));
+  run.load(server.url("/body/1000"));
+  EXPECT_FALSE(run.recorder->error()) << run.recorder->error()->description();
+  EXPECT_TRUE(run.recorder->body() == FixtureServer::expectedBody(1000));
+  EXPECT_TRUE(proxy.waitForForwarded("GET " + server.url("/body/1000"), 5s)) << proxy.log();
+}
+
+TEST(SessionProxy, HTTPSGoesThroughACONNECTTunnelAndIsStillChallenged) {
+  ASSERT_TRUE(TrustStore::addAnchorsPEM(fixtures::TestCertificates::get().ca.certificatePEM));
+  FixtureServer server(serverOptions(fixtures::Tls::leaf));
+  TinyproxyRunner proxy;
+  SessionRun run(throughProxy(proxy.port()));
+  run.load(server.url("/body/1000"));
+  EXPECT_FALSE(run.recorder->error()) << run.recorder->error()->description();
+  EXPECT_TRUE(run.recorder->body() == FixtureServer::expectedBody(1000));
+  EXPECT_TRUE(proxy.forwarded("CONNECT 127.0.0.1:" + std::to_string(server.port()))) << proxy.log();
+  ASSERT_EQ(run.recorder->challenges().size(), 1u);
+  EXPECT_EQ(run.recorder->challenges()[0].protectionSpace().port(), server.port());
+}
+
+TEST(SessionProxy, ADisabledHTTPProxyIsNotUsed) {
+  FixtureServer server(serverOptions());
+  TinyproxyRunner proxy;
+  auto configuration = throughProxy(proxy.port());
+  auto proxies = configuration.connectionProxyDictionary();
+  proxies[kCFNetworkProxiesHTTPEnable] = int64_t{0};
+  configuration.setConnectionProxyDictionary(proxies);
+  SessionRun run(configuration);
+  run.load(server.url("/body/10"));
+  EXPECT_FALSE(run.recorder->error());
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_FALSE(proxy.forwarded("GET " + server.url("/body/10"))) << proxy.log();
+}
+
+}  // namespace
+}  // namespace net::testing
