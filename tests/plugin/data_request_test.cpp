@@ -134,6 +134,7 @@ TEST(SharedKey, EndOfAReplacedRequestLeavesTheRequestThatReplacedIt) {
 
 TEST(SharedKey, DataRequestAndDownloadRunSideBySide) {
   FixtureServer server(serverOptions());
+  FixtureServer downloadServer(serverOptions());
   fixtures::TempDirectory directory;
   PluginHarness harness;
   harness.request("both", server.url("/stall/1000?after=100"));
@@ -142,8 +143,11 @@ TEST(SharedKey, DataRequestAndDownloadRunSideBySide) {
   }));
   std::shared_ptr<net::URLSessionDataTask> data = OstrelPluginImpl::getTask("both");
 
-  harness.request("both", server.url("/body/3000"), {{"savePath", directory.file("both.bin")}});
+  harness.request("both", downloadServer.url("/stall/3000"),
+                  {{"savePath", directory.file("both.bin")}});
   std::weak_ptr<net::URLSessionDownloadTask> download = OstrelPluginImpl::getTaskDown("both");
+  ASSERT_FALSE(download.expired());
+  downloadServer.releaseStalls();
   std::optional<std::size_t> downloaded = harness.waitForFinal("both");
   ASSERT_TRUE(downloaded);
   EXPECT_EQ(harness.events()[*downloaded].method, "onComplete");
@@ -164,9 +168,10 @@ TEST(Channel, EventsAreDroppedWhileNoChannelIsRegistered) {
   harness.registerPlugin();
   // Back to the state before any registration; the handler installed on the engine stays.
   onPlatformThread([] { OstrelPluginImpl::channel().reset(); });
-  harness.request("unheard", server.url("/body/1000"));
+  harness.request("unheard", server.url("/stall/1000"));
   std::weak_ptr<net::URLSessionDataTask> unheard = registeredTask("unheard");
   harness.request("unheard url", "");
+  server.releaseStalls();
   ASSERT_TRUE(ended(unheard));
 
   harness.registerPlugin();
