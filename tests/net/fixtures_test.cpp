@@ -155,8 +155,8 @@ TEST(FixtureServerTest, DestructorEndsAHeldAnswer) {
   EXPECT_FALSE(pending.get());
 }
 
-// Reads a raw HTTP answer until the connection ends; returns the errno that ended it (0: EOF).
-int readUntilEnd(int port, const std::string& request, std::string& received) {
+// A connected socket to 127.0.0.1:port that gives up reading after 10 s; -1 on failure.
+int connectTo(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   timeval deadline{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline));
@@ -164,16 +164,50 @@ int readUntilEnd(int port, const std::string& request, std::string& received) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  if (result == 0 && send(fd, request.data(), request.size(), 0) < 0) {
-    result = -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(FixtureServerTest, DestructorDoesNotWaitForIdleKeptAliveConnections) {
+  auto server =
+      std::make_unique<FixtureServer>(FixtureServer::Options{.keepAliveTimeoutSeconds = 60});
+  int fd = connectTo(server->port());
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /body/1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  // Once the whole answer is in, the server's thread waits for the connection's next request.
+  std::string received;
+  char buffer[4096];
+  ssize_t n = 0;
+  auto answered = [&] {
+    std::size_t head = received.find("\r\n\r\n");
+    return head != std::string::npos && received.size() >= head + 4 + 1;  // the 1-byte body
+  };
+  while (!answered()) {
+    ASSERT_GT(n = recv(fd, buffer, sizeof(buffer), 0), 0);
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto stopped = std::async(std::launch::async, [&] { server.reset(); });
+  EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  stopped.wait();
+  close(fd);
+}
+
+// Reads a raw HTTP answer until the connection ends; returns the errno that ended it (0: EOF).
+int readUntilEnd(int port, const std::string& request, std::string& received) {
+  int fd = connectTo(port);
+  if (fd < 0 || send(fd, request.data(), request.size(), 0) < 0) {
+    return fd < 0 ? errno : (close(fd), errno);
   }
   char buffer[4096];
   ssize_t n = 0;
-  while (result == 0 && (n = recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+  while ((n = recv(fd, buffer, sizeof(buffer), 0)) > 0) {
     received.append(buffer, static_cast<std::size_t>(n));
   }
-  int error = result != 0 || n < 0 ? errno : 0;
+  int error = n < 0 ? errno : 0;
   close(fd);
   return error;
 }
