@@ -29,8 +29,8 @@ void onPlatformThread(const std::function<void()>& work);
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds deadline = kDeadline);
 
-// Fixture server options for these suites: idle kept-alive connections close after a second, so
-// a server's destructor does not wait long for the plugin's pooled connections.
+// Fixture server options for these suites: a kept-alive connection idles out after a second,
+// which is also when an answer without a length ends (the server closes the connection then).
 fixtures::FixtureServer::Options serverOptions(fixtures::Tls tls = fixtures::Tls::none);
 
 // One engine with the plugin registered on it, and its Dart side: method calls go out through
