@@ -31,6 +31,7 @@ void MyURLSessionDelegate::didReceiveData(const std::shared_ptr<net::URLSession>
 void MyURLSessionDelegate::didCompleteWithError(const std::shared_ptr<net::URLSession>& session,
                                                 const std::shared_ptr<net::URLSessionTask>& task,
                                                 const std::optional<net::Error>& error) {
+  // A finished download has had its final event from placing its file.
   if (!finalEventPosted_) {
     if (error) {
       postFinalEvent(kOnError, errorArguments(key, "Optional(" + error->description() + ")"));
@@ -54,6 +55,7 @@ void MyURLSessionDelegate::didReceiveChallenge(const std::shared_ptr<net::URLSes
     completionHandler(net::AuthChallengeDisposition::useCredential, nullptr);
     return;
   }
+  // The evaluation yields the reason a trust fails; the default handling then refuses it.
   if (net::evaluate(*trust)) {
     completionHandler(net::AuthChallengeDisposition::performDefaultHandling, nullptr);
     return;

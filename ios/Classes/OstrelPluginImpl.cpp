@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kChannelName = "ostrel_plugin";
 constexpr const char* kInvalidArguments = "invalid_arguments";
 
+// The task under `key` in one registry, looked up in a plain work item, so look-ups overlap.
 template <class Task>
 std::shared_ptr<Task> lookUp(dispatch::ConcurrentQueue& queue, TaskMap<Task>& (*map)(),
                              const std::optional<std::string>& key) {
@@ -27,6 +28,7 @@ std::shared_ptr<Task> lookUp(dispatch::ConcurrentQueue& queue, TaskMap<Task>& (*
   return found;
 }
 
+// Writes or (with no task) removes the entry under `key` in a barrier work item.
 template <class Task>
 void store(dispatch::ConcurrentQueue& queue, TaskMap<Task>& (*map)(),
            const std::optional<std::string>& key, std::shared_ptr<Task> task) {
@@ -48,6 +50,8 @@ void store(dispatch::ConcurrentQueue& queue, TaskMap<Task>& (*map)(),
   });
 }
 
+// Removes the entry under `key` only while it holds `task`: the test and the removal are one
+// barrier work item, so no write can come between them.
 template <class Task>
 void forget(dispatch::ConcurrentQueue& queue, TaskMap<Task>& (*map)(), const std::string& key,
             const Task* task) {
