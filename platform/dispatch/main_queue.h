@@ -15,8 +15,9 @@ namespace dispatch {
 // posting from the platform thread itself never waits.
 class MainQueue {
  public:
-  // Items posted and not yet started beyond which `async` from another thread waits.
-  static constexpr std::size_t kPendingLimit = 1024;
+  // Items posted and not yet started beyond which `async` from another thread waits. An item
+  // may carry a body chunk of up to 256 KiB, so this also bounds the bytes held: 16 MiB.
+  static constexpr std::size_t kPendingLimit = 64;
 
   virtual ~MainQueue() = default;
   virtual void async(WorkItem work) = 0;
