@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ using Seconds = std::chrono::duration<double>;
 constexpr int64_t kLargeBody = int64_t{1} << 30;
 constexpr int kSmallRequests = 2000;
 constexpr int kSmallInFlight = 64;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 
 int pickFreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -70,15 +71,21 @@ bool accepts(int port) {
   return ok;
 }
 
+// Starts a program with its output going to /dev/null.
 pid_t spawn(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const auto& argument : arguments)
     argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+  const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0)
     throw std::runtime_error("cannot start " + arguments[0]);
-  }
   return pid;
 }
 
@@ -92,6 +99,8 @@ int waitFor(pid_t pid) {
 class Nginx {
  public:
   Nginx() {
+    // nginx started by root serves as an unprivileged user, which must be able to read the files.
+    chmod(directory_.path().c_str(), 0755);
     makeFile("large", kLargeBody);
     makeFile("small", 1024);
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt)
@@ -111,7 +120,7 @@ class Nginx {
 
  private:
   void makeFile(const std::string& name, int64_t size) {
-    const int fd = open(directory_.file(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    const int fd = open(directory_.file(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     if (fd < 0 || ftruncate(fd, size) != 0)
       throw std::runtime_error("cannot make " + name);
     close(fd);
@@ -224,8 +233,9 @@ double oursLarge(const std::string& url) {
   delegate->waitFor(1);
   const double seconds = Seconds(Clock::now() - start).count();
   session->finishTasksAndInvalidate();
-  if (delegate->failed || delegate->bytes != kLargeBody)
-    throw std::runtime_error("large body short");
+  if (delegate->failed || delegate->bytes != kLargeBody) {
+    throw std::runtime_error("large body short: " + std::to_string(delegate->bytes));
+  }
   return seconds;
 }
 

@@ -19,6 +19,8 @@ namespace {
 constexpr long kFileDoesNotExist = -1100;
 constexpr long kUnknownError = -1;
 constexpr const char* kTransportDomain = "curl";
+// curl's receive buffer: larger reads cost fewer passes on a fast stream.
+constexpr long kReceiveBuffer = 512L << 10;
 
 std::atomic<uint64_t> lastTransferId{0};
 std::atomic<size_t> peakUndelivered{0};
@@ -406,7 +408,7 @@ bool Transfer::configure() {
   curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 16L);
   curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(kMaxChunk));
+  curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   // The trust decision is taken before each request (checkTrust), so curl's own is switched off.
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -587,7 +589,9 @@ size_t Transfer::acceptBody(const char* data, size_t size) {
     waitForDrain();
     return CURL_WRITEFUNC_PAUSE;
   }
-  pending_.insert(pending_.end(), data, data + size);
+  // As bytes of the same type, so that the copy is one memmove.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  pending_.insert(pending_.end(), bytes, bytes + size);
   received_ += static_cast<int64_t>(size);
   if (pending_.size() >= kMaxChunk) {
     if (kind_ == TaskKind::data && !awaitingDisposition_) {
