@@ -101,6 +101,28 @@ bool expectHost(X509_VERIFY_PARAM* param, const std::string& host) {
   return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
 }
 
+// Chain to an anchor, dates and host, under the TLS server policy.
+std::optional<Error> verifyChain(X509* leaf, STACK_OF(X509) * intermediates,
+                                 const std::string& host) {
+  if (host.empty()) {
+    return untrusted(host, X509_V_ERR_HOSTNAME_MISMATCH,
+                     "no host name to check the certificate against");
+  }
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
+                                                                          X509_STORE_CTX_free);
+  if (!context || X509_STORE_CTX_init(context.get(), anchors().store, leaf, intermediates) != 1 ||
+      X509_STORE_CTX_set_default(context.get(), "ssl_server") != 1 ||
+      !expectHost(X509_STORE_CTX_get0_param(context.get()), host)) {
+    return secureConnectionFailed(0, openSSLReason("the trust evaluation could not be set up"));
+  }
+  if (X509_verify_cert(context.get()) == 1) {
+    return std::nullopt;
+  }
+  int verifyError = X509_STORE_CTX_get_error(context.get());
+  ERR_clear_error();
+  return untrusted(host, verifyError, X509_verify_cert_error_string(verifyError));
+}
+
 // Every certificate of a PEM text, or nothing when it holds none or a block does not parse.
 std::vector<CertPtr> parsePEM(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
@@ -145,10 +167,10 @@ std::optional<Error> evaluate(const ServerTrust& trust) {
     return secureConnectionFailed(0, "the server sent no certificate");
   }
   CertPtr leaf = parseDER(chain.front());
-  StackPtr intermediates(sk_X509_new_null(), freeCertificateStack);
   if (!leaf) {
     return secureConnectionFailed(0, openSSLReason("the server's certificate does not parse"));
   }
+  StackPtr intermediates(sk_X509_new_null(), freeCertificateStack);
   for (std::size_t i = 1; i < chain.size(); ++i) {
     CertPtr cert = parseDER(chain[i]);
     if (!cert) {
@@ -156,26 +178,7 @@ std::optional<Error> evaluate(const ServerTrust& trust) {
     }
     sk_X509_push(intermediates.get(), cert.release());
   }
-
-  std::string host = bareHost(trust.host());
-  if (host.empty()) {
-    return untrusted(host, X509_V_ERR_HOSTNAME_MISMATCH,
-                     "no host name to check the certificate against");
-  }
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
-                                                                          X509_STORE_CTX_free);
-  if (!context ||
-      X509_STORE_CTX_init(context.get(), anchors().store, leaf.get(), intermediates.get()) != 1 ||
-      X509_STORE_CTX_set_default(context.get(), "ssl_server") != 1 ||
-      !expectHost(X509_STORE_CTX_get0_param(context.get()), host)) {
-    return secureConnectionFailed(0, openSSLReason("the trust evaluation could not be set up"));
-  }
-  if (X509_verify_cert(context.get()) == 1) {
-    return std::nullopt;
-  }
-  int verifyError = X509_STORE_CTX_get_error(context.get());
-  ERR_clear_error();
-  return untrusted(host, verifyError, X509_verify_cert_error_string(verifyError));
+  return verifyChain(leaf.get(), intermediates.get(), bareHost(trust.host()));
 }
 
 bool TrustStore::addAnchorsPEM(const std::string& pem) {
