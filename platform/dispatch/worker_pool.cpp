@@ -27,7 +27,8 @@ WorkerPool::WorkerPool() {
 void WorkerPool::post(WorkItem job) {
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
-  if (idleWorkers_ > 0) {
+  if (idleWorkers_ > wakeups_) {
+    ++wakeups_;
     workAvailable_.notify_one();
   }
   wakeWatchdogIfStalled();
@@ -51,8 +52,10 @@ void WorkerPool::runWorker() {
   for (;;) {
     if (jobs_.empty()) {
       ++idleWorkers_;
-      const bool woken =
-          workAvailable_.wait_for(lock, kIdleExit, [this] { return !jobs_.empty(); });
+      const bool woken = workAvailable_.wait_for(lock, kIdleExit, [this] { return wakeups_ > 0; });
+      if (woken) {
+        --wakeups_;
+      }
       --idleWorkers_;
       if (!woken && workers_ > kBaseWorkers) {
         --workers_;

@@ -50,6 +50,9 @@ class WorkerPool {
   std::deque<WorkItem> jobs_;
   std::size_t workers_ = 0;
   std::size_t idleWorkers_ = 0;
+  // Wake-ups sent to idle workers and not yet taken: a post wakes a worker only when an idle one
+  // is left unwoken, so a burst of posts costs one wake-up per worker rather than one per job.
+  std::size_t wakeups_ = 0;
   std::uint64_t finishedJobs_ = 0;
   bool watchdogParked_ = false;
 };

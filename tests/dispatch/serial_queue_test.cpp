@@ -16,6 +16,7 @@ namespace dispatch {
 namespace {
 
 using dispatch_test::Countdown;
+using dispatch_test::eventually;
 
 // Items are posted from several producers into thousands of queues; each queue must run the
 // items of one producer in posting order, and never two of its items at once.
@@ -68,7 +69,8 @@ TEST(SerialQueue, KeepsOrderAcrossThousandsOfQueuesOnTheSharedPool) {
 }
 
 // Twice as many queues as the pool has base workers each block a worker; they can all be running
-// at once only if the pool grew, and a further queue still gets its item run.
+// at once only if the pool grew, and a further queue still gets its item run. Once they are
+// released, the pool shrinks back to its base size.
 TEST(SerialQueue, BlockedWorkersDoNotStallOtherQueues) {
   constexpr std::size_t kBlocked = 2 * WorkerPool::kBaseWorkers;
   Countdown gate(1);
@@ -92,6 +94,8 @@ TEST(SerialQueue, BlockedWorkersDoNotStallOtherQueues) {
 
   gate.countDown();
   EXPECT_TRUE(blockedFinished.waitFor());
+  EXPECT_TRUE(
+      eventually([] { return WorkerPool::shared().workerCount() == WorkerPool::kBaseWorkers; }));
 }
 
 TEST(SerialQueue, AsyncFromOwnItemRunsAfterItAndIsCurrentOnlyInside) {
