@@ -35,8 +35,9 @@ TEST_P(SessionTimeouts, EndTheTaskWithTimedOut) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   server.releaseStalls();
 
-  ASSERT_TRUE(run.recorder->error());
-  const Error& error = *run.recorder->error();
+  const std::optional<Error> failure = run.recorder->error();
+  ASSERT_TRUE(failure);
+  const Error& error = *failure;
   EXPECT_EQ(error.code(), URLError::timedOut);
   ASSERT_TRUE(error.underlyingError());
   EXPECT_EQ(error.underlyingError()->localizedDescription().rfind(param.reason, 0), 0u)
