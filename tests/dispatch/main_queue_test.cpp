@@ -57,14 +57,11 @@ TEST(MainQueue, PostingFromThePlatformThreadNeverWaits) {
 }
 
 // With the platform thread held, a producer fills the queue to the limit; its next post waits
-// and returns only once the platform thread has taken an item off.
+// until the platform thread takes items off again.
 TEST(MainQueue, ProducerWaitsWhileTooMuchIsPending) {
   Countdown gate(1);
   Countdown holding(1);
-  std::atomic<std::size_t> ran{0};
-  std::size_t ranWhenOverLimitPostReturned = 0;
   Countdown allRan(MainQueue::kPendingLimit + 2);
-
   mainQueue().async([&] {
     holding.countDown();
     gate.waitFor();
@@ -72,22 +69,20 @@ TEST(MainQueue, ProducerWaitsWhileTooMuchIsPending) {
   });
   ASSERT_TRUE(holding.waitFor());
 
+  std::atomic<std::size_t> posted{0};
   std::thread producer([&] {
-    auto item = [&] {
-      ++ran;
-      allRan.countDown();
-    };
     for (std::size_t i = 0; i <= MainQueue::kPendingLimit; ++i) {
-      mainQueue().async(item);
+      mainQueue().async([&] { allRan.countDown(); });
+      ++posted;
     }
-    ranWhenOverLimitPostReturned = ran;
   });
   EXPECT_TRUE(eventually([] { return mainQueue().waitingProducers() == 1; }));
+  EXPECT_EQ(posted, MainQueue::kPendingLimit);
+
   gate.countDown();
   producer.join();
-
   EXPECT_TRUE(allRan.waitFor());
-  EXPECT_GE(ranWhenOverLimitPostReturned, 1u);
+  EXPECT_EQ(mainQueue().waitingProducers(), 0u);
 }
 
 }  // namespace
