@@ -40,6 +40,9 @@ class JsonValueMapping : public testing::TestWithParam<MappingCase> {};
 TEST_P(JsonValueMapping, ReadsAndWritesTheSameText) {
   EXPECT_EQ(fromText(GetParam().text), GetParam().value);
   EXPECT_EQ(toText(GetParam().value), GetParam().text);
+  std::string written;
+  JsonValue::write(GetParam().value, written);
+  EXPECT_EQ(written, GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,6 +76,17 @@ INSTANTIATE_TEST_SUITE_P(
         // A string-keyed map that looks like a tagged form is written as "$map" to stay itself.
         MappingCase{"{\"$map\":[[\"$uint8\",\"x\"]]}",
                     EncodableValue(EncodableMap{{"$uint8", "x"}})}));
+
+TEST(JsonValue, EventLineNamesTheMethodFirstAndEscapesWhatNeedsIt) {
+  const host::MethodCall event("onError",
+                               EncodableMap{{"key", "k\"1"}, {"error", "Optional(\u4e0b\n)"}});
+  EXPECT_EQ(JsonValue::eventLine(event),
+            "{\"method\":\"onError\",\"arguments\":{\"error\":\"Optional(\u4e0b\\n)\","
+            "\"key\":\"k\\\"1\"}}\n");
+  const std::string channel = "other";
+  EXPECT_EQ(JsonValue::eventLine(host::MethodCall("m", EncodableValue()), &channel),
+            "{\"method\":\"m\",\"channel\":\"other\",\"arguments\":null}\n");
+}
 
 TEST(JsonValue, NotANumberTravelsAsTaggedFloat) {
   const auto value = fromText("{\"$float\":\"nan\"}");

@@ -1,5 +1,6 @@
 #include "json_value.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -41,14 +42,40 @@ json floatToJson(double value) {
   return json(value);
 }
 
-json mapToJson(const EncodableMap& map) {
-  bool plainObject = !(map.size() == 1 && std::holds_alternative<std::string>(map.begin()->first) &&
-                       isTaggedName(std::get<std::string>(map.begin()->first)));
-  for (const auto& [key, value] : map) {
-    if (!std::holds_alternative<std::string>(key))
-      plainObject = false;
+// A map that JSON can say as an object: string keys only, and not one that reads as a tagged form.
+bool isPlainObject(const EncodableMap& map) {
+  if (map.size() == 1 && std::holds_alternative<std::string>(map.begin()->first) &&
+      isTaggedName(std::get<std::string>(map.begin()->first))) {
+    return false;
   }
-  if (plainObject) {
+  for (const auto& entry : map) {
+    if (!std::holds_alternative<std::string>(entry.first))
+      return false;
+  }
+  return true;
+}
+
+// Text that is not valid UTF-8 is replaced rather than throwing half-way through a line.
+std::string dumpCompact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A JSON string: printable ASCII without quote or backslash as it is, anything else escaped.
+void appendString(const std::string& text, std::string& out) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += dumpCompact(json(text));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+json mapToJson(const EncodableMap& map) {
+  if (isPlainObject(map)) {
     json object = json::object();
     for (const auto& [key, value] : map)
       object[std::get<std::string>(key)] = JsonValue::toJson(value);
@@ -257,35 +284,81 @@ JsonValue::FromJson JsonValue::fromJson(const json& value) {
   }
 }
 
-json JsonValue::eventToJson(const host::MethodCall& event) {
-  return json{{"method", event.method()}, {"arguments", toJson(event.arguments())}};
+void JsonValue::write(const EncodableValue& value, std::string& out) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    appendString(*text, out);
+  } else if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&value)) {
+    out += "{\"$uint8\":\"";
+    appendBase64(*bytes, out);
+    out += "\"}";
+  } else if (const auto* list = std::get_if<EncodableList>(&value)) {
+    out += '[';
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (i > 0)
+        out += ',';
+      write((*list)[i], out);
+    }
+    out += ']';
+  } else if (const auto* map = std::get_if<EncodableMap>(&value); map && isPlainObject(*map)) {
+    out += '{';
+    for (auto entry = map->begin(); entry != map->end(); ++entry) {
+      if (entry != map->begin())
+        out += ',';
+      appendString(std::get<std::string>(entry->first), out);
+      out += ':';
+      write(entry->second, out);
+    }
+    out += '}';
+  } else {
+    out += dumpCompact(toJson(value));  // small values and the rarer forms
+  }
+}
+
+std::string JsonValue::eventLine(const host::MethodCall& event, const std::string* channel) {
+  std::string out = "{\"method\":";
+  appendString(event.method(), out);
+  if (channel != nullptr) {
+    out += ",\"channel\":";
+    appendString(*channel, out);
+  }
+  out += ",\"arguments\":";
+  write(event.arguments(), out);
+  out += "}\n";
+  return out;
 }
 
 std::string JsonValue::line(const json& value) {
-  // Text that is not valid UTF-8 is replaced rather than throwing half-way through a line.
-  return value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  return dumpCompact(value) + "\n";
 }
 
 std::string encodeBase64(const std::vector<uint8_t>& bytes) {
   std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t group = uint32_t{bytes[i]} << 16 | uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    text += kBase64Alphabet[group >> 18];
-    text += kBase64Alphabet[(group >> 12) & 63];
-    text += kBase64Alphabet[(group >> 6) & 63];
-    text += kBase64Alphabet[group & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    const uint32_t group = uint32_t{bytes[i]} << 16 | (rest == 2 ? uint32_t{bytes[i + 1]} << 8 : 0);
-    text += kBase64Alphabet[group >> 18];
-    text += kBase64Alphabet[(group >> 12) & 63];
-    text += rest == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
-    text += '=';
-  }
+  appendBase64(bytes, text);
   return text;
+}
+
+void appendBase64(const std::vector<uint8_t>& bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* to = out.data() + start;
+  const uint8_t* from = bytes.data();
+  const std::size_t whole = bytes.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3, to += 4) {
+    const uint32_t group = uint32_t{from[i]} << 16 | uint32_t{from[i + 1]} << 8 | from[i + 2];
+    to[0] = kBase64Alphabet[group >> 18];
+    to[1] = kBase64Alphabet[(group >> 12) & 63];
+    to[2] = kBase64Alphabet[(group >> 6) & 63];
+    to[3] = kBase64Alphabet[group & 63];
+  }
+  const std::size_t rest = bytes.size() - whole;
+  if (rest > 0) {
+    const uint32_t group =
+        uint32_t{from[whole]} << 16 | (rest == 2 ? uint32_t{from[whole + 1]} << 8 : 0);
+    to[0] = kBase64Alphabet[group >> 18];
+    to[1] = kBase64Alphabet[(group >> 12) & 63];
+    to[2] = rest == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
+    to[3] = '=';
+  }
 }
 
 bool decodeBase64(const std::string& text, std::vector<uint8_t>& bytes) {

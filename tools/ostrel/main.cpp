@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +26,13 @@ bool addTrustAnchors(const std::vector<std::string>& files) {
   return true;
 }
 
+// A larger pipe on standard output means fewer wake-ups of the reader per MiB streamed.
+void widenOutputPipe() {
+  constexpr int kPipeBytes = 1 << 20;
+  if (::fcntl(STDOUT_FILENO, F_GETPIPE_SZ) > 0)
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes);
+}
+
 struct Run {
   int operator()(const ostrel::DemoCommand&) const { return ostrel::runDemo(); }
   int operator()(const ostrel::GetCommand& command) const { return ostrel::runGet(command); }
@@ -33,6 +42,7 @@ struct Run {
   int operator()(const ostrel::ServeCommand& command) const {
     // The plugin's diagnostic lines must not mix with the protocol on standard output.
     Diagnostics::setFileDescriptor(STDERR_FILENO);
+    widenOutputPipe();
     return command.binary ? ostrel::serveBinaryFrames(STDIN_FILENO, STDOUT_FILENO)
                           : ostrel::serveJsonLines(STDIN_FILENO, STDOUT_FILENO);
   }
@@ -41,6 +51,10 @@ struct Run {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Body chunks are allocated on the I/O, delegate and platform threads and freed on another;
+  // with an arena per thread, glibc keeps each arena's freed chunks and a long stream's peak
+  // memory doubles. One arena costs nothing measurable here.
+  mallopt(M_ARENA_MAX, 1);
   // Before any thread exists, so that every thread inherits the blocked signal.
   ostrel::InterruptSignal::blockInProcess();
   auto parsed = ostrel::parseCommandLine(argc, argv);

@@ -141,10 +141,8 @@ class JsonLineServer {
     const auto* event = std::get_if<host::MethodCall>(&decoded);
     if (event == nullptr)
       return;
-    json line = JsonValue::eventToJson(*event);
-    if (channel != PluginHost::kChannel)
-      line["channel"] = channel;
-    writer_.write(JsonValue::line(line));
+    writer_.write(
+        JsonValue::eventLine(*event, channel == PluginHost::kChannel ? nullptr : &channel));
     state_.eventReceived(event->method(), stringOf(*event, "key"), stringOf(*event, "error"));
   }
 

@@ -130,7 +130,7 @@ int runGet(const GetCommand& command) {
       return;
     bool written = true;
     if (command.events) {
-      written = output->writer().write(JsonValue::line(JsonValue::eventToJson(event)));
+      written = output->writer().write(JsonValue::eventLine(event));
     } else if (event.method() == "onResponse" && command.includeHead) {
       written = output->writer().write(responseHead(event));
     } else if (event.method() == "onData") {
