@@ -149,7 +149,7 @@ class Demo {
       return {false, "   cannot make a temporary directory"};
     const std::string path = std::string(directory) + "/download.bin";
     const std::string url = http_.url("/bytes/" + std::to_string(kDownloadBytes));
-    std::printf("   %s\n   into %s\n", url.c_str(), path.c_str());
+    std::printf("   %s\n   into %s (removed when the step is over)\n", url.c_str(), path.c_str());
     auto arguments = request("download", url);
     arguments.emplace("savePath", path);
 
@@ -177,6 +177,8 @@ class Demo {
                (present ? std::to_string(placed.st_size) + " bytes at " + path : path + " missing");
     const bool ok = outcome.kind == Kind::completed && present &&
                     static_cast<std::size_t>(placed.st_size) == kDownloadBytes;
+    ::unlink(path.c_str());
+    ::rmdir(directory);
     return {ok, summary};
   }
 
