@@ -149,6 +149,12 @@ TEST(Usage, BadUsageIsExitTwoWithAHintAndHelpIsExitZero) {
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.errors.find("--help"), std::string::npos) << run.errors;
   }
+  fixtures::TempDirectory directory;
+  auto notPEM = runOstrel(
+      {"get", "--cacert", directory.write("ca.pem", "not a certificate"), "http://127.0.0.1:1/"});
+  EXPECT_EQ(notPEM.exitCode, 2);
+  EXPECT_NE(notPEM.errors.find("--cacert"), std::string::npos) << notPEM.errors;
+
   auto help = runOstrel({"download", "--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.output.find("PATH"), std::string::npos) << help.output;
