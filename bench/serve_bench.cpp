@@ -137,6 +137,17 @@ class PipeReader {
         return false;
     }
   }
+  // Reads to the end of input; the number of bytes read and buffered.
+  uint64_t drain() {
+    uint64_t total = buffer_.size() - position_;
+    buffer_.resize(kRead);
+    position_ = 0;
+    for (ssize_t got; (got = ::read(fd_, buffer_.data(), kRead)) > 0;) {
+      total += static_cast<uint64_t>(got);
+    }
+    buffer_.clear();
+    return total;
+  }
   const uint8_t* at() const { return buffer_.data() + position_; }
   void skip(std::size_t n) { position_ += n; }
   uint32_t u32() {
@@ -249,8 +260,12 @@ Measured timeCurl(const std::string& url, const std::string& output) {
           result.exitCode};
 }
 
-Measured timeServe(const std::string& ostrel, const std::string& url, bool binary,
+// How the reader treats what `ostrel serve` writes.
+enum class Reading { decodeFrames, decodeJson, dropFrames, dropJson };
+
+Measured timeServe(const std::string& ostrel, const std::string& url, Reading reading,
                    std::chrono::microseconds pause = {}) {
+  const bool binary = reading == Reading::decodeFrames || reading == Reading::dropFrames;
   const auto start = Clock::now();
   std::vector<std::string> words{ostrel, "serve"};
   if (binary)
@@ -317,7 +332,8 @@ int main(int argc, char** argv) {
   std::printf("%llu MiB from %s, %d runs each, interleaved; ostrel: %s\n\n",
               static_cast<unsigned long long>(mib), url.c_str(), runs, ostrel.c_str());
 
-  std::vector<double> curlTimes, binaryTimes, jsonTimes, curlFileTimes, downloadTimes;
+  std::vector<double> curlTimes, droppedTimes, binaryTimes, jsonDroppedTimes, jsonTimes,
+      curlFileTimes, downloadTimes;
   long binaryPeak = 0, downloadPeak = 0;
   bool allOk = true;
   auto check = [&](const char* what, const Measured& m, bool countBytes) {
@@ -332,11 +348,17 @@ int main(int argc, char** argv) {
     auto curl = timeCurl(url, "/dev/null");
     check("curl", curl, false);
     curlTimes.push_back(curl.seconds);
-    auto binary = timeServe(ostrel, url, true);
+    auto dropped = timeServe(ostrel, url, Reading::dropFrames);
+    check("serve --binary, dropped", dropped, false);
+    droppedTimes.push_back(dropped.seconds);
+    auto binary = timeServe(ostrel, url, Reading::decodeFrames);
     check("serve --binary", binary, true);
     binaryTimes.push_back(binary.seconds);
     binaryPeak = std::max(binaryPeak, binary.peakKiB);
-    auto json = timeServe(ostrel, url, false);
+    auto jsonDropped = timeServe(ostrel, url, Reading::dropJson);
+    check("serve, dropped", jsonDropped, false);
+    jsonDroppedTimes.push_back(jsonDropped.seconds);
+    auto json = timeServe(ostrel, url, Reading::decodeJson);
     check("serve", json, true);
     jsonTimes.push_back(json.seconds);
     const std::string curlFile = directory.file("curl.bin");
@@ -352,19 +374,21 @@ int main(int argc, char** argv) {
     std::filesystem::remove(path);
   }
   // A reader that takes 1 MiB and then rests 5 ms: about 200 MB/s, slower than loopback.
-  auto slow = timeServe(ostrel, url, true, std::chrono::microseconds(5000));
+  auto slow = timeServe(ostrel, url, Reading::decodeFrames, std::chrono::microseconds(5000));
   check("serve --binary, slow reader", slow, true);
 
   const double curlMedian = median(curlTimes);
   const double curlFileMedian = median(curlFileTimes);
   auto row = [&](const char* name, const std::vector<double>& times, double reference) {
-    std::printf("%-36s median %7.3f s  best %7.3f s  %6.0f MiB/s  ratio %.2fx\n", name,
+    std::printf("%-38s median %7.3f s  best %7.3f s  %6.0f MiB/s  ratio %.2fx\n", name,
                 median(times), *std::min_element(times.begin(), times.end()),
                 static_cast<double>(mib) / median(times), median(times) / reference);
   };
   row("curl -s -o /dev/null", curlTimes, curlMedian);
   row("ostrel serve --binary (decoded)", binaryTimes, curlMedian);
+  row("ostrel serve --binary (bytes dropped)", droppedTimes, curlMedian);
   row("ostrel serve, JSON lines (decoded)", jsonTimes, curlMedian);
+  row("ostrel serve, JSON lines (dropped)", jsonDroppedTimes, curlMedian);
   row("curl -s -o FILE", curlFileTimes, curlFileMedian);
   row("ostrel download -q FILE", downloadTimes, curlFileMedian);
   std::printf("\npeak memory (VmHWM of the child)\n");
