@@ -82,7 +82,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool mayPause() const;
 
   void deliverPending();
-  void deliverChunk();
+  void cutChunk();
+  void postChunks();
   bool writePendingToFile();
   void delivered(size_t bytes);
   void waitForDrain();
@@ -132,6 +133,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Body.
   std::vector<uint8_t> pending_;
+  std::vector<std::vector<uint8_t>> chunks_;
   int64_t received_ = 0;
   int64_t written_ = 0;
   bool dirty_ = false;
