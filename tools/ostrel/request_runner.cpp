@@ -55,15 +55,16 @@ std::string keyOf(const host::MethodCall& event) {
   return stringArgument(event.arguments(), "key");
 }
 
+RequestRunner::WakeFd::WakeFd() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+RequestRunner::WakeFd::~WakeFd() {
+  ::close(fd);
+}
+
 RequestRunner::RequestRunner()
-    : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      host_([this](const std::string& channel, host::ByteBuffer message) {
+    : host_([this](const std::string& channel, host::ByteBuffer message) {
         receive(channel, std::move(message));
       }) {}
-
-RequestRunner::~RequestRunner() {
-  ::close(wakeFd_);
-}
 
 void RequestRunner::receive(const std::string& channel, host::ByteBuffer message) {
   if (channel != PluginHost::kChannel)
@@ -79,7 +80,7 @@ void RequestRunner::receive(const std::string& channel, host::ByteBuffer message
   if (ended) {
     ended_ = std::move(ended);
     const uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] auto written = ::write(wake_.fd, &one, sizeof one);
   }
 }
 
@@ -93,7 +94,7 @@ RequestRunner::Outcome RequestRunner::run(const EncodableMap& arguments, EventHa
     ended_.reset();
     tracker_.started(key);
   }
-  drain(wakeFd_);
+  drain(wake_.fd);
   auto reply = host_.endpoint().invoke(
       PluginHost::kChannel, "request", argumentValue,
       std::chrono::duration_cast<std::chrono::milliseconds>(kReplyDeadline));
@@ -130,7 +131,7 @@ void RequestRunner::cancel(const std::string& key) {
 // until `deadline` when one is given. True when the request ended.
 bool RequestRunner::waitForEnd(std::optional<std::chrono::steady_clock::time_point> deadline,
                                bool watchInterrupt, bool& interrupted) {
-  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {InterruptSignal::fd(), POLLIN, 0}};
+  pollfd fds[2] = {{wake_.fd, POLLIN, 0}, {InterruptSignal::fd(), POLLIN, 0}};
   const nfds_t count = watchInterrupt && fds[1].fd >= 0 ? 2 : 1;
   for (;;) {
     {
@@ -149,7 +150,7 @@ bool RequestRunner::waitForEnd(std::optional<std::chrono::steady_clock::time_poi
     if (::poll(fds, count, timeout) < 0 && errno != EINTR)
       return false;
     if (fds[0].revents & POLLIN)
-      drain(wakeFd_);
+      drain(wake_.fd);
     if (count == 2 && (fds[1].revents & POLLIN)) {
       InterruptSignal::consume();
       interrupted = true;

@@ -37,7 +37,6 @@ class RequestRunner {
   };
 
   RequestRunner();
-  ~RequestRunner();
 
   // Sends "request" with `arguments` (which carry "key") and waits for the request's final event.
   Outcome run(const host::EncodableMap& arguments, EventHandler handler, Options options);
@@ -53,7 +52,13 @@ class RequestRunner {
   bool waitForEnd(std::optional<std::chrono::steady_clock::time_point> deadline,
                   bool watchInterrupt, bool& interrupted);
 
-  int wakeFd_;
+  // Closed only after `host_` has stopped, so a late event never writes to a closed descriptor.
+  struct WakeFd {
+    WakeFd();
+    ~WakeFd();
+    int fd;
+  };
+  WakeFd wake_;
   std::mutex mutex_;
   EventHandler handler_;
   RequestTracker tracker_;
