@@ -1,5 +1,7 @@
 #include "host/standard_codec.h"
 
+#include "text/utf8.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -190,47 +192,6 @@ ByteBuffer encodeFresh(Emit emit) {
 
 // ---- Decoding ----------------------------------------------------------------------------------
 
-// Returns the offset of the first byte that is not part of well-formed UTF-8 (no overlong forms,
-// no surrogates, nothing above U+10FFFF), or `text.size()` when all of it is.
-std::size_t firstInvalidUtf8(std::span<const uint8_t> text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    uint8_t lead = text[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0)
-        low = 0xA0;
-      if (lead == 0xED)
-        high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0)
-        low = 0x90;
-      if (lead == 0xF4)
-        high = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + 1 >= n || text[i + 1] < low || text[i + 1] > high)
-      return i;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (i + k >= n || (text[i + k] & 0xC0) != 0x80)
-        return i;
-    }
-    i += length;
-  }
-  return n;
-}
-
 struct DecodeFailure {
   CodecError error;
 };
@@ -302,7 +263,7 @@ class Decoder {
     const std::size_t start = offset_;
     const uint8_t* data = take(length, "a string");
     std::span<const uint8_t> text(data, length);
-    if (std::size_t bad = firstInvalidUtf8(text); bad != length) {
+    if (std::size_t bad = text::firstInvalidUtf8(text); bad != length) {
       fail(start + bad, "invalid UTF-8 in a string");
     }
     return std::string(reinterpret_cast<const char*>(data), length);

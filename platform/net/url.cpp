@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "text/utf8.h"
+
 namespace net {
 namespace {
 
@@ -189,49 +191,6 @@ std::optional<std::string> decodeBytes(std::string_view text) {
   return out;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0)
-        low = 0xA0;
-      if (lead == 0xED)
-        high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0)
-        low = 0x90;
-      if (lead == 0xF4)
-        high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > text.size())
-      return false;
-    auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < low || second > high)
-      return false;
-    for (size_t k = 2; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < 0x80 || next > 0xBF)
-        return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 constexpr std::string_view kAlphanumerics =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
@@ -347,14 +306,14 @@ bool CharacterSet::contains(unsigned char c) const {
 
 std::optional<std::string> removingPercentEncoding(std::string_view text) {
   std::optional<std::string> decoded = decodeBytes(text);
-  if (!decoded || !isValidUTF8(*decoded))
+  if (!decoded || !text::isValidUtf8(*decoded))
     return std::nullopt;
   return decoded;
 }
 
 std::optional<std::string> addingPercentEncoding(std::string_view text,
                                                  const CharacterSet& allowed) {
-  if (!isValidUTF8(text))
+  if (!text::isValidUtf8(text))
     return std::nullopt;
   return encodeBytes(text, allowed);
 }
