@@ -2,9 +2,10 @@
 // beside curl fetching the same URL in the same run; and the peak memory of `ostrel download`
 // and of `ostrel serve` feeding a reader that is slower than the network.
 //
-//   bench_serve [--ostrel PATH] [--mib N] [--runs R]
+//   bench_serve [--ostrel PATH] [--mib N] [--runs R] [--url URL]
 //
-// The server is an in-process loopback fixture; nothing leaves 127.0.0.1.
+// The server is an in-process loopback fixture, or with --url another loopback server that serves
+// N MiB there (nginx, say); nothing leaves 127.0.0.1.
 #include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -284,9 +285,14 @@ Measured timeServe(const std::string& ostrel, const std::string& url, Reading re
   }
   serve.closeInput();
   PipeReader reader(serve.output, pause);
-  const uint64_t bytes = binary ? readFrames(reader) : readJsonLines(reader);
-  while (reader.need(1))
-    reader.skip(1);  // what follows the final event
+  uint64_t bytes = 0;
+  if (reading == Reading::decodeFrames)
+    bytes = readFrames(reader);
+  if (reading == Reading::decodeJson)
+    bytes = readJsonLines(reader);
+  const uint64_t rest = reader.drain();  // what follows the final event, or everything
+  if (reading == Reading::dropFrames || reading == Reading::dropJson)
+    bytes = rest;
   auto result = serve.finish();
   return {std::chrono::duration<double>(Clock::now() - start).count(), bytes, result.peakKiB,
           result.exitCode};
@@ -316,6 +322,7 @@ int main(int argc, char** argv) {
   std::string ostrel = defaultOstrel();
   uint64_t mib = 1024;
   int runs = 3;
+  std::string givenURL;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--ostrel")
@@ -324,11 +331,14 @@ int main(int argc, char** argv) {
       mib = std::stoull(argv[i + 1]);
     if (option == "--runs")
       runs = std::stoi(argv[i + 1]);
+    if (option == "--url")
+      givenURL = argv[i + 1];
   }
   const uint64_t size = mib << 20;
   fixtures::FixtureServer server;
   fixtures::TempDirectory directory;
-  const std::string url = server.url("/bytes/" + std::to_string(size));
+  const std::string url =
+      givenURL.empty() ? server.url("/bytes/" + std::to_string(size)) : givenURL;
   std::printf("%llu MiB from %s, %d runs each, interleaved; ostrel: %s\n\n",
               static_cast<unsigned long long>(mib), url.c_str(), runs, ostrel.c_str());
 
