@@ -10,10 +10,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,12 +95,16 @@ int waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// nginx's workers run as this user, so they can read this process's private files.
+std::string currentUser() {
+  const passwd* entry = getpwuid(geteuid());
+  return entry ? entry->pw_name : "nobody";
+}
+
 // nginx serving a sparse 1 GiB file and a 1 KiB file from a private directory on 127.0.0.1.
 class Nginx {
  public:
   Nginx() {
-    // nginx started by root serves as an unprivileged user, which must be able to read the files.
-    chmod(directory_.path().c_str(), 0755);
     makeFile("large", kLargeBody);
     makeFile("small", 1024);
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt)
@@ -120,7 +124,7 @@ class Nginx {
 
  private:
   void makeFile(const std::string& name, int64_t size) {
-    const int fd = open(directory_.file(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    const int fd = open(directory_.file(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     if (fd < 0 || ftruncate(fd, size) != 0)
       throw std::runtime_error("cannot make " + name);
     close(fd);
@@ -128,39 +132,40 @@ class Nginx {
 
   void tryStart(int port) {
     const std::string& d = directory_.path();
-    directory_.write("nginx.conf",
-                     "worker_processes 1;\n"
-                     "error_log " +
-                         d +
-                         "/error.log;\n"
-                         "pid " +
-                         d +
-                         "/nginx.pid;\n"
-                         "events { worker_connections 1024; }\n"
-                         "http {\n"
-                         "  access_log off;\n"
-                         "  sendfile on;\n"
-                         "  keepalive_requests 100000;\n"
-                         "  client_body_temp_path " +
-                         d +
-                         "/body;\n"
-                         "  proxy_temp_path " +
-                         d +
-                         "/proxy;\n"
-                         "  fastcgi_temp_path " +
-                         d +
-                         "/fastcgi;\n"
-                         "  uwsgi_temp_path " +
-                         d +
-                         "/uwsgi;\n"
-                         "  scgi_temp_path " +
-                         d +
-                         "/scgi;\n"
-                         "  default_type application/octet-stream;\n"
-                         "  server { listen 127.0.0.1:" +
-                         std::to_string(port) + "; root " + d +
-                         "; }\n"
-                         "}\n");
+    directory_.write("nginx.conf", "user " + currentUser() +
+                                       ";\n"
+                                       "worker_processes 1;\n"
+                                       "error_log " +
+                                       d +
+                                       "/error.log;\n"
+                                       "pid " +
+                                       d +
+                                       "/nginx.pid;\n"
+                                       "events { worker_connections 1024; }\n"
+                                       "http {\n"
+                                       "  access_log off;\n"
+                                       "  sendfile on;\n"
+                                       "  keepalive_requests 100000;\n"
+                                       "  client_body_temp_path " +
+                                       d +
+                                       "/body;\n"
+                                       "  proxy_temp_path " +
+                                       d +
+                                       "/proxy;\n"
+                                       "  fastcgi_temp_path " +
+                                       d +
+                                       "/fastcgi;\n"
+                                       "  uwsgi_temp_path " +
+                                       d +
+                                       "/uwsgi;\n"
+                                       "  scgi_temp_path " +
+                                       d +
+                                       "/scgi;\n"
+                                       "  default_type application/octet-stream;\n"
+                                       "  server { listen 127.0.0.1:" +
+                                       std::to_string(port) + "; root " + d +
+                                       "; }\n"
+                                       "}\n");
     const pid_t pid = spawn({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"});
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < deadline) {

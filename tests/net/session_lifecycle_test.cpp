@@ -37,18 +37,6 @@ class ReleaseWatchingRecorder : public Recorder {
   std::shared_ptr<Released> released_;
 };
 
-// Polls `done` until it holds or `timeout` passes.
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 size_t threadCount() {
   size_t count = 0;
   if (DIR* dir = opendir("/proc/self/task")) {

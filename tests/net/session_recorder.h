@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -277,6 +278,18 @@ inline fixtures::FixtureServer::Options serverOptions(fixtures::Tls tls = fixtur
   options.tls = tls;
   options.keepAliveTimeoutSeconds = 1;
   return options;
+}
+
+// Polls `done` until it holds or `timeout` passes; for states no callback announces.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 inline const HTTPURLResponse* http(const std::shared_ptr<const URLResponse>& response) {
