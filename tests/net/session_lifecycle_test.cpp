@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "net/curl_transfer.h"
@@ -88,6 +89,23 @@ TEST(SessionLifecycle, InvalidateAndCancelCancelsRunningTasks) {
   EXPECT_EQ(run.recorder->order(), "complete complete invalid");
   EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
   EXPECT_EQ(neverResumed->state(), TaskState::completed);
+}
+
+// Sessions made one after another reuse the connections the loops keep: a handful of loops
+// serve nine sessions' requests over fewer connections than requests.
+TEST(SessionScale, ConnectionsAreReusedAcrossSessions) {
+  FixtureServer server(serverOptions());
+  server.server().Get("/port", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(std::to_string(request.remote_port), "text/plain");
+  });
+  std::set<std::string> ports;
+  for (int i = 0; i < 9; ++i) {
+    SessionRun run;
+    run.load(server.url("/port"));
+    ASSERT_FALSE(run.recorder->error());
+    ports.insert(run.recorder->body());
+  }
+  EXPECT_LE(ports.size(), 4u);
 }
 
 // A thousand tasks at once run on the same few threads as one.
