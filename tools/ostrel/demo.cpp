@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "call_fields.h"
 #include "diagnostics_capture.h"
 #include "fixtures/fixture_server.h"
 #include "progress_bar.h"
@@ -32,25 +33,6 @@ struct StepResult {
   bool ok = false;
   std::string summary;
 };
-
-const EncodableValue* argument(const host::MethodCall& event, const char* name) {
-  const auto* map = std::get_if<EncodableMap>(&event.arguments());
-  if (map == nullptr)
-    return nullptr;
-  auto found = map->find(EncodableValue(name));
-  return found == map->end() ? nullptr : &found->second;
-}
-
-double number(const EncodableValue* value) {
-  if (value == nullptr)
-    return 0;
-  if (const auto* real = std::get_if<double>(value))
-    return *real;
-  if (std::holds_alternative<int32_t>(*value) || std::holds_alternative<int64_t>(*value)) {
-    return static_cast<double>(value->longValue());
-  }
-  return 0;
-}
 
 EncodableMap request(const std::string& key, const std::string& url) {
   return EncodableMap{
@@ -120,15 +102,15 @@ class Demo {
     std::size_t chunks = 0;
     auto outcome = runRequest(request("data", url), [&](const host::MethodCall& event) {
       if (event.method() == "onResponse") {
-        status = static_cast<int64_t>(number(argument(event, "statusCode")));
-        if (const auto* fields = argument(event, "header")) {
+        status = static_cast<int64_t>(numberOf(event.arguments(), "statusCode"));
+        if (const auto* fields = fieldOf(event.arguments(), "header")) {
           for (const auto& [name, value] : std::get<EncodableMap>(*fields)) {
             headers +=
                 "      " + std::get<std::string>(name) + ": " + std::get<std::string>(value) + "\n";
           }
         }
       } else if (event.method() == "onData") {
-        const auto& data = std::get<std::vector<uint8_t>>(*argument(event, "data"));
+        const auto& data = std::get<std::vector<uint8_t>>(*fieldOf(event.arguments(), "data"));
         body.append(data.begin(), data.end());
         ++chunks;
       }
@@ -162,7 +144,7 @@ class Demo {
       if (event.method() != "onDownload")
         return;
       ++reports;
-      progress.update(number(argument(event, "loaded")), number(argument(event, "total")));
+      progress.update(numberOf(event.arguments(), "loaded"), numberOf(event.arguments(), "total"));
     });
     progress.finish();
     diagnostics.stop();
@@ -190,7 +172,7 @@ class Demo {
     auto outcome = runRequest(request("cancelled", url), [&](const host::MethodCall& event) {
       if (event.method() != "onData")
         return;
-      received += std::get<std::vector<uint8_t>>(*argument(event, "data")).size();
+      received += std::get<std::vector<uint8_t>>(*fieldOf(event.arguments(), "data")).size();
       if (!cancelSent) {
         cancelSent = true;
         runner_.cancel("cancelled");

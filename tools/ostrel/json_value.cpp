@@ -339,7 +339,11 @@ std::string encodeBase64(const std::vector<uint8_t>& bytes) {
 
 void appendBase64(const std::vector<uint8_t>& bytes, std::string& out) {
   const std::size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  const std::size_t encodedSize = (bytes.size() + 2) / 3 * 4;
+  // Room for the rest of the line too, so that closing it does not copy the text once more.
+  constexpr std::size_t kRoomAfter = 256;
+  out.reserve(start + encodedSize + kRoomAfter);
+  out.resize(start + encodedSize);
   char* to = out.data() + start;
   const uint8_t* from = bytes.data();
   const std::size_t whole = bytes.size() / 3 * 3;

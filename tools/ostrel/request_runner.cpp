@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "call_fields.h"
 #include "host/standard_codec.h"
 #include "interrupt_signal.h"
 
@@ -17,17 +18,6 @@ using host::EncodableMap;
 using host::EncodableValue;
 
 constexpr std::chrono::seconds kReplyDeadline{30};
-
-std::string stringArgument(const EncodableValue& arguments, const char* name) {
-  const auto* map = std::get_if<EncodableMap>(&arguments);
-  if (map == nullptr)
-    return {};
-  auto found = map->find(EncodableValue(name));
-  if (found == map->end())
-    return {};
-  const auto* text = std::get_if<std::string>(&found->second);
-  return text ? *text : std::string();
-}
 
 std::string describeRefusal(const std::optional<host::ReplyOutcome>& reply) {
   if (!reply)
@@ -46,14 +36,6 @@ void drain(int fd) {
 }
 
 }  // namespace
-
-std::string errorTextOf(const host::MethodCall& event) {
-  return stringArgument(event.arguments(), "error");
-}
-
-std::string keyOf(const host::MethodCall& event) {
-  return stringArgument(event.arguments(), "key");
-}
 
 RequestRunner::WakeFd::WakeFd() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
@@ -76,7 +58,8 @@ void RequestRunner::receive(const std::string& channel, host::ByteBuffer message
   std::lock_guard lock(mutex_);
   if (handler_)
     handler_(*event);
-  auto ended = tracker_.onEvent(event->method(), keyOf(*event), errorTextOf(*event));
+  auto ended = tracker_.onEvent(event->method(), textOf(event->arguments(), "key"),
+                                textOf(event->arguments(), "error"));
   if (ended) {
     ended_ = std::move(ended);
     const uint64_t one = 1;
@@ -87,7 +70,7 @@ void RequestRunner::receive(const std::string& channel, host::ByteBuffer message
 RequestRunner::Outcome RequestRunner::run(const EncodableMap& arguments, EventHandler handler,
                                           Options options) {
   const EncodableValue argumentValue(arguments);
-  const std::string key = stringArgument(argumentValue, "key");
+  const std::string key = textOf(argumentValue, "key");
   {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);

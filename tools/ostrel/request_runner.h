@@ -66,9 +66,4 @@ class RequestRunner {
   PluginHost host_;  // last: it stops delivering to `receive` before the rest goes
 };
 
-// The "error" text of an "onError" event, or "" when the event has none.
-std::string errorTextOf(const host::MethodCall& event);
-// The "key" of an event, or "" when it has none.
-std::string keyOf(const host::MethodCall& event);
-
 }  // namespace ostrel

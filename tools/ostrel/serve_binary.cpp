@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "call_fields.h"
 #include "fd_writer.h"
 #include "frame_codec.h"
 #include "host/standard_codec.h"
@@ -32,17 +33,6 @@ std::string_view peekMethodName(std::span<const uint8_t> message) {
   if (message.size() - offset < size)
     return {};
   return {reinterpret_cast<const char*>(message.data() + offset), size};
-}
-
-std::string stringOf(const host::EncodableValue& arguments, const char* name) {
-  const auto* map = std::get_if<host::EncodableMap>(&arguments);
-  if (map == nullptr)
-    return {};
-  auto found = map->find(host::EncodableValue(name));
-  if (found == map->end())
-    return {};
-  const auto* text = std::get_if<std::string>(&found->second);
-  return text ? *text : std::string();
 }
 
 class FrameServer {
@@ -125,8 +115,8 @@ class FrameServer {
       return;
     auto decoded = host::StandardMethodCodec::decodeMethodCall(message);
     if (const auto* event = std::get_if<host::MethodCall>(&decoded)) {
-      state_.eventReceived(event->method(), stringOf(event->arguments(), "key"),
-                           stringOf(event->arguments(), "error"));
+      state_.eventReceived(event->method(), textOf(event->arguments(), "key"),
+                           textOf(event->arguments(), "error"));
     }
   }
 

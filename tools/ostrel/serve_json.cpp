@@ -1,5 +1,6 @@
 #include <string>
 
+#include "call_fields.h"
 #include "fd_writer.h"
 #include "host/standard_codec.h"
 #include "json_value.h"
@@ -67,17 +68,6 @@ json replyLine(const json& id, const host::ReplyOutcome& reply) {
   return json{{"id", id}, {"notImplemented", true}};
 }
 
-std::string stringOf(const host::MethodCall& event, const char* name) {
-  const auto* map = std::get_if<host::EncodableMap>(&event.arguments());
-  if (map == nullptr)
-    return {};
-  auto found = map->find(host::EncodableValue(name));
-  if (found == map->end())
-    return {};
-  const auto* text = std::get_if<std::string>(&found->second);
-  return text ? *text : std::string();
-}
-
 class JsonLineServer {
  public:
   explicit JsonLineServer(int out)
@@ -143,7 +133,8 @@ class JsonLineServer {
       return;
     writer_.write(
         JsonValue::eventLine(*event, channel == PluginHost::kChannel ? nullptr : &channel));
-    state_.eventReceived(event->method(), stringOf(*event, "key"), stringOf(*event, "error"));
+    state_.eventReceived(event->method(), textOf(event->arguments(), "key"),
+                         textOf(event->arguments(), "error"));
   }
 
   int interrupt() {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "call_fields.h"
 #include "interrupt_signal.h"
 #include "plugin_host.h"
 
@@ -15,11 +16,6 @@ namespace {
 
 using host::EncodableMap;
 using host::EncodableValue;
-
-const std::string* stringArgument(const EncodableMap& arguments, const char* name) {
-  auto found = arguments.find(EncodableValue(name));
-  return found == arguments.end() ? nullptr : std::get_if<std::string>(&found->second);
-}
 
 constexpr std::size_t kReadSize = 256 * 1024;
 
@@ -34,10 +30,10 @@ ServeState::~ServeState() {
 std::optional<ServeState::Tracked> ServeState::callSending(const std::string& channel,
                                                            const host::MethodCall* call) {
   std::optional<Tracked> tracked;
-  const auto* arguments = call ? std::get_if<EncodableMap>(&call->arguments()) : nullptr;
-  if (channel == PluginHost::kChannel && call && call->method() == "request" && arguments) {
-    const auto* key = stringArgument(*arguments, "key");
-    if (key && stringArgument(*arguments, "method") && stringArgument(*arguments, "url")) {
+  if (channel == PluginHost::kChannel && call && call->method() == "request") {
+    const auto& arguments = call->arguments();
+    const auto* key = stringFieldOf(arguments, "key");
+    if (key && stringFieldOf(arguments, "method") && stringFieldOf(arguments, "url")) {
       tracked = Tracked{*key};
     }
   }

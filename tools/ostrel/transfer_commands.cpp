@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Diagnostics.h"
+#include "call_fields.h"
 #include "fd_writer.h"
 #include "json_value.h"
 #include "progress_bar.h"
@@ -22,32 +23,12 @@ using host::EncodableValue;
 
 constexpr const char* kKey = "ostrel";
 
-const EncodableValue* argument(const host::MethodCall& event, const char* name) {
-  const auto* map = std::get_if<EncodableMap>(&event.arguments());
-  if (map == nullptr)
-    return nullptr;
-  auto found = map->find(EncodableValue(name));
-  return found == map->end() ? nullptr : &found->second;
-}
-
-double numberArgument(const host::MethodCall& event, const char* name) {
-  const auto* value = argument(event, name);
-  if (value == nullptr)
-    return 0;
-  if (const auto* real = std::get_if<double>(value))
-    return *real;
-  if (std::holds_alternative<int32_t>(*value) || std::holds_alternative<int64_t>(*value)) {
-    return static_cast<double>(value->longValue());
-  }
-  return 0;
-}
-
 // The status line and header fields that -i writes before the body.
 std::string responseHead(const host::MethodCall& event) {
-  std::string head = "HTTP " +
-                     std::to_string(static_cast<long long>(numberArgument(event, "statusCode"))) +
-                     "\r\n";
-  if (const auto* header = argument(event, "header")) {
+  std::string head =
+      "HTTP " + std::to_string(static_cast<long long>(numberOf(event.arguments(), "statusCode"))) +
+      "\r\n";
+  if (const auto* header = fieldOf(event.arguments(), "header")) {
     if (const auto* fields = std::get_if<EncodableMap>(header)) {
       for (const auto& [name, value] : *fields) {
         const auto* nameText = std::get_if<std::string>(&name);
@@ -134,7 +115,7 @@ int runGet(const GetCommand& command) {
     } else if (event.method() == "onResponse" && command.includeHead) {
       written = output->writer().write(responseHead(event));
     } else if (event.method() == "onData") {
-      if (const auto* data = argument(event, "data")) {
+      if (const auto* data = fieldOf(event.arguments(), "data")) {
         if (const auto* bytes = std::get_if<std::vector<uint8_t>>(data)) {
           written = output->writer().write(*bytes, {});
         }
@@ -165,7 +146,7 @@ int runDownload(const DownloadCommand& command) {
   RequestRunner runner;
   auto handler = [&](const host::MethodCall& event) {
     if (progress && event.method() == "onDownload") {
-      progress->update(numberArgument(event, "loaded"), numberArgument(event, "total"));
+      progress->update(numberOf(event.arguments(), "loaded"), numberOf(event.arguments(), "total"));
     }
   };
   auto outcome = runner.run(*arguments, handler, {.interruptible = true});

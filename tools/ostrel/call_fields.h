@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "host/encodable_value.h"
+
+namespace ostrel {
+
+// Reading the fields of a call's or an event's argument map, which is a map with string keys.
+// Each returns "absent" (null, "", 0) when the arguments are not a map, the field is missing or
+// it is of another kind.
+
+const host::EncodableValue* fieldOf(const host::EncodableValue& arguments, const char* name);
+// A string field, or null.
+const std::string* stringFieldOf(const host::EncodableValue& arguments, const char* name);
+// A string field, or "".
+std::string textOf(const host::EncodableValue& arguments, const char* name);
+// An integer or float field as a double, or 0.
+double numberOf(const host::EncodableValue& arguments, const char* name);
+
+}  // namespace ostrel
