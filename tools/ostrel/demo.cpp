@@ -19,7 +19,6 @@ namespace ostrel {
 namespace {
 
 using host::EncodableMap;
-using host::EncodableValue;
 using Kind = RequestRunner::Outcome::Kind;
 
 constexpr std::size_t kDataBytes = 256 * 1024;

@@ -14,9 +14,6 @@
 namespace ostrel {
 namespace {
 
-using host::EncodableMap;
-using host::EncodableValue;
-
 constexpr std::size_t kReadSize = 256 * 1024;
 
 }  // namespace

@@ -19,7 +19,6 @@ namespace ostrel {
 namespace {
 
 using host::EncodableMap;
-using host::EncodableValue;
 
 constexpr const char* kKey = "ostrel";
 
