@@ -595,7 +595,7 @@ size_t Transfer::acceptBody(const char* data, size_t size) {
   received_ += static_cast<int64_t>(size);
   if (pending_.size() >= kMaxChunk) {
     if (kind_ == TaskKind::data && !awaitingDisposition_) {
-      cutChunk();
+      deliverChunk();
     } else if (kind_ == TaskKind::download && !writePendingToFile()) {
       return 0;  // ends the transfer; ownError_ says why
     }
@@ -626,12 +626,10 @@ void Transfer::flush() {
 
 void Transfer::deliverPending() {
   while (!pending_.empty())
-    cutChunk();
-  postChunks();
+    deliverChunk();
 }
 
-// Moves up to kMaxChunk bytes of pending body into the batch that postChunks hands over.
-void Transfer::cutChunk() {
+void Transfer::deliverChunk() {
   std::vector<uint8_t> chunk;
   if (pending_.size() <= kMaxChunk) {
     chunk.swap(pending_);
@@ -641,27 +639,16 @@ void Transfer::cutChunk() {
     chunk.assign(pending_.begin(), end);
     pending_.erase(pending_.begin(), end);
   }
-  notePeak(undelivered_ += chunk.size());
-  chunks_.push_back(std::move(chunk));
-}
-
-// One work item for all the chunks of a loop pass: a fast stream then costs the delegate queue
-// one wake-up per pass rather than one per chunk.
-void Transfer::postChunks() {
-  if (chunks_.empty())
-    return;
+  const size_t size = chunk.size();
+  notePeak(undelivered_ += size);
   auto self = shared_from_this();
   auto dataTask = std::static_pointer_cast<URLSessionDataTask>(task_);
   session_->deliver(
-      [self, dataTask, chunks = std::move(chunks_)](
+      [self, dataTask, size, chunk = std::move(chunk)](
           URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) mutable {
-        for (auto& chunk : chunks) {
-          const size_t size = chunk.size();
-          delegate.didReceiveData(session, dataTask, std::move(chunk));
-          self->delivered(size);
-        }
+        delegate.didReceiveData(session, dataTask, std::move(chunk));
+        self->delivered(size);
       });
-  chunks_.clear();
 }
 
 bool Transfer::writePendingToFile() {

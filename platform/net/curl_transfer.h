@@ -82,8 +82,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool mayPause() const;
 
   void deliverPending();
-  void cutChunk();
-  void postChunks();
+  void deliverChunk();
   bool writePendingToFile();
   void delivered(size_t bytes);
   void waitForDrain();
@@ -133,7 +132,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Body.
   std::vector<uint8_t> pending_;
-  std::vector<std::vector<uint8_t>> chunks_;
   int64_t received_ = 0;
   int64_t written_ = 0;
   bool dirty_ = false;
