@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -30,16 +32,37 @@ std::string ostrelBinary() {
   return OSTREL_BINARY;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
-    throw std::runtime_error("pipe failed");
+namespace {
+
+// The pair of descriptors that becomes the child's standard error: (ours, the child's).
+std::pair<int, int> errorChannel(bool terminal) {
+  if (!terminal) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC))
+      throw std::runtime_error("pipe failed");
+    return {err[0], err[1]};
   }
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) || ::unlockpt(master))
+    throw std::runtime_error("no pseudo-terminal");
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0)
+    throw std::runtime_error("cannot open the pseudo-terminal");
+  return {master, slave};
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, Options options) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  const auto [errorOurs, errorTheirs] = errorChannel(options.stderrIsTerminal);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errorTheirs, STDERR_FILENO);
   std::vector<std::string> words{ostrelBinary()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -50,10 +73,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
-  ::close(err[1]);
+  ::close(errorTheirs);
   input_ = in[1];
   outputFd_ = out[0];
-  errorFd_ = err[0];
+  errorFd_ = errorOurs;
   if (failed)
     throw std::runtime_error("cannot start " + words[0]);
   // A child that stops reading must not kill the test with SIGPIPE.
@@ -104,7 +127,7 @@ bool ChildProcess::pump(Clock::time_point until) {
     const ssize_t got = ::read(*fdsOwned[i], chunk, sizeof chunk);
     if (got > 0) {
       buffers[i]->append(chunk, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
+    } else if (got == 0 || errno != EINTR) {  // a terminal whose child has gone reads EIO
       closeFd(*fdsOwned[i]);
     }
   }

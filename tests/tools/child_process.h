@@ -14,7 +14,14 @@ namespace tools_test {
 // One thread uses it. The destructor kills a child that is still running and reaps it.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& arguments);
+  struct Options {
+    // Standard error is a terminal (a pseudo-terminal the test reads) instead of a pipe.
+    bool stderrIsTerminal = false;
+  };
+
+  explicit ChildProcess(const std::vector<std::string>& arguments)
+      : ChildProcess(arguments, Options{}) {}
+  ChildProcess(const std::vector<std::string>& arguments, Options options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -127,6 +127,21 @@ TEST(Download, PlacesTheFileAndPrintsThePluginDiagnostics) {
   EXPECT_EQ(readFile(path), FixtureServer::expectedBody(1000));
 }
 
+TEST(Download, DrawsAProgressBarWhenStandardErrorIsATerminal) {
+  FixtureServer server;
+  fixtures::TempDirectory directory;
+  ChildProcess child({"download", "-q", server.url("/bytes/3000000"), directory.file("f")},
+                     {.stderrIsTerminal = true});
+  child.closeInput();
+  ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
+  EXPECT_NE(child.errors().find("\r["), std::string::npos) << child.errors();
+  EXPECT_NE(child.errors().find("] 100% 2.86 MiB / 2.86 MiB"), std::string::npos) << child.errors();
+
+  auto piped = runOstrel({"download", "-q", server.url("/bytes/3000000"), directory.file("f")});
+  EXPECT_EQ(piped.exitCode, 0);
+  EXPECT_EQ(piped.errors, "");
+}
+
 TEST(Download, AFileThatCannotBePlacedIsExitOne) {
   FixtureServer server;
   fixtures::TempDirectory directory;

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -134,6 +136,22 @@ TEST(ServeJson, CancelStopsARunningRequest) {
       rest.end());
   const auto errors = eventsNamed(rest, "onError");
   ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0]["error"].get<std::string>().find("Code=-999"), std::string::npos);
+}
+
+TEST(ServeJson, CtrlCCancelsWhatRunsAndExits130) {
+  FixtureServer server;
+  ChildProcess child({"serve"});
+  ASSERT_TRUE(child.write(requestLine(1, "s", server.url("/stall/100000?after=1000"))));
+  readLinesUntil(child, [](const json& l) { return l.value("method", "") == "onData"; });
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  EXPECT_EQ(child.wait(kDeadline), 130);
+  std::vector<json> rest;
+  std::istringstream out(child.output());
+  for (std::string line; std::getline(out, line);)
+    rest.push_back(json::parse(line));
+  const auto errors = eventsNamed(rest, "onError");
+  ASSERT_EQ(errors.size(), 1u) << child.output();
   EXPECT_NE(errors[0]["error"].get<std::string>().find("Code=-999"), std::string::npos);
 }
 
