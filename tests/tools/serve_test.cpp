@@ -91,6 +91,33 @@ TEST(ServeJson, DataRequestStreamsItsEventsAndTheHostWaitsForItsEnd) {
   EXPECT_EQ(child.output(), "");
 }
 
+// Many requests at once, some sharing a key, some downloads: the host exits only after the last.
+TEST(ServeJson, WaitsForEveryRequestAtTheEndOfInput) {
+  FixtureServer server;
+  fixtures::TempDirectory directory;
+  ChildProcess child({"serve"});
+  constexpr int kRequests = 24;
+  std::string lines;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string key = "k" + std::to_string(i % 16);
+    lines += i % 3 == 0 ? requestLine(i, key, server.url("/bytes/20000"),
+                                      directory.file("f" + std::to_string(i)))
+                        : requestLine(i, key, server.url("/slow/2000?interval_ms=1&piece=200"));
+  }
+  ASSERT_TRUE(child.write(lines));
+  child.closeInput();
+  ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
+
+  std::vector<json> out;
+  std::istringstream text(child.output());
+  for (std::string line; std::getline(text, line);)
+    out.push_back(json::parse(line));
+  // A second request under a key cancels a running one of its kind, so a final event may be an
+  // error; but every request has exactly one.
+  EXPECT_EQ(eventsNamed(out, "onComplete").size() + eventsNamed(out, "onError").size(),
+            static_cast<std::size_t>(kRequests));
+}
+
 TEST(ServeJson, DownloadReportsProgressAsFloatsAndItsDiagnosticsGoToStandardError) {
   FixtureServer server;
   fixtures::TempDirectory directory;
