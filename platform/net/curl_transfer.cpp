@@ -252,10 +252,14 @@ std::string proxyURL(const std::string& host, int64_t port) {
   return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+// A timeout in the clock's units; none for zero, negative or NaN. Longer ones are held to a year,
+// which no transfer reaches, so that the clock's arithmetic cannot overflow.
 std::optional<Clock::duration> interval(double seconds) {
   if (!(seconds > 0))
     return std::nullopt;
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  constexpr double kYear = 365 * 24 * 3600.0;
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::min(seconds, kYear)));
 }
 
 // Answers a data task's response once: from the completion handler, or as cancel when every copy
@@ -747,8 +751,8 @@ int Transfer::checkTrust() {
   return CURL_PREREQFUNC_OK;
 }
 
-Transfer::Verdict Transfer::askServerTrust(void* ssl, const std::string& host, int port) {
-  auto trust = std::make_shared<const ServerTrust>(peerChain(static_cast<SSL*>(ssl)), host);
+Transfer::Verdict Transfer::askServerTrust(ssl_st* ssl, const std::string& host, int port) {
+  auto trust = std::make_shared<const ServerTrust>(peerChain(ssl), host);
   auto answer = ask(AuthenticationChallenge(
       ProtectionSpace(host, port, NSURLAuthenticationMethodServerTrust, trust)));
   if (!answer)

@@ -15,6 +15,8 @@
 #include "net/io_loop.h"
 #include "net/session_impl.h"
 
+struct ssl_st;  // OpenSSL's SSL
+
 namespace net::detail {
 
 // One task's transfer on libcurl: the easy handle with its options, the response head as it
@@ -89,7 +91,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void resumeIfCaughtUp();
 
   int checkTrust();
-  Verdict askServerTrust(void* ssl, const std::string& host, int port);
+  Verdict askServerTrust(ssl_st* ssl, const std::string& host, int port);
   Verdict askClientCertificate(const std::string& host, int port);
   std::optional<std::pair<AuthChallengeDisposition, std::shared_ptr<URLCredential>>> ask(
       AuthenticationChallenge challenge);

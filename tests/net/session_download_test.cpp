@@ -54,6 +54,20 @@ TEST(SessionDownload, WritesTheBodyToAPrivateFileGoneAfterTheFinish) {
   EXPECT_EQ(http(task->response())->statusCode(), 200);
 }
 
+// What the plugin does: invalidate the session from the finish callback. The completion still
+// comes, then the invalidation.
+TEST(SessionDownload, InvalidatingFromTheFinishCallbackStillCompletes) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  run.recorder->onFinish = [](const std::shared_ptr<URLSession>& session) {
+    session->finishTasksAndInvalidate();
+  };
+  run.download(server.url("/body/5000"));
+  ASSERT_TRUE(run.recorder->waitForInvalidation());
+  EXPECT_EQ(run.recorder->order(), "write finish complete invalid");
+  EXPECT_FALSE(run.recorder->error());
+}
+
 TEST(SessionDownload, ReportsUnknownTotalsAndDecodedBytes) {
   FixtureServer server(serverOptions());
   for (const char* path : {"/chunked/5000?piece=1000", "/gzip/50000"}) {

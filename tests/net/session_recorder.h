@@ -35,6 +35,7 @@ class Recorder : public URLSessionDelegate {
   using DataHook = std::function<void(size_t)>;
 
   ResponseHook onResponse;
+  std::function<void(const std::shared_ptr<URLSession>&)> onFinish;
   ChallengeHook onChallenge;
   DataHook onData;
 
@@ -92,7 +93,7 @@ class Recorder : public URLSessionDelegate {
     leave();
   }
 
-  void didFinishDownloadingToURL(const std::shared_ptr<URLSession>&,
+  void didFinishDownloadingToURL(const std::shared_ptr<URLSession>& session,
                                  const std::shared_ptr<URLSessionDownloadTask>&,
                                  const URL& location) override {
     enter();
@@ -100,6 +101,8 @@ class Recorder : public URLSessionDelegate {
       location_ = location.filePath();
       downloaded_ = readFile(location_);
     });
+    if (onFinish)
+      onFinish(session);
     leave();
   }
 
