@@ -7,16 +7,16 @@
 #include "dispatch/main_queue.h"
 #include "host/method_channel.h"
 
-void deliverEvent(const std::string& name, const host::EncodableMap& arguments) {
+void deliverEvent(const std::string& name, host::EncodableMap arguments) {
   const std::shared_ptr<host::MethodChannel>& channel = OstrelPluginImpl::channel();
   if (!channel)
     return;
-  channel->invokeMethod(name, host::EncodableValue(arguments));
+  channel->invokeMethod(name, host::EncodableValue(std::move(arguments)));
 }
 
 void postEvent(std::string name, host::EncodableMap arguments) {
-  dispatch::mainQueue().async([name = std::move(name), arguments = std::move(arguments)] {
-    deliverEvent(name, arguments);
+  dispatch::mainQueue().async([name = std::move(name), arguments = std::move(arguments)]() mutable {
+    deliverEvent(name, std::move(arguments));
   });
 }
 
@@ -35,7 +35,10 @@ host::EncodableMap responseArguments(const std::string& key, const net::URLRespo
 
 host::EncodableMap dataArguments(const std::string& key, int64_t total,
                                  std::vector<uint8_t> chunk) {
-  return {{"key", key}, {"total", total}, {"data", std::move(chunk)}};
+  // Not an initializer list: that would copy the chunk, and every body byte passes here.
+  host::EncodableMap arguments{{"key", key}, {"total", total}};
+  arguments.emplace("data", std::move(chunk));
+  return arguments;
 }
 
 host::EncodableMap downloadArguments(const std::string& key, int64_t loaded, int64_t total) {

@@ -18,7 +18,7 @@ inline constexpr const char* kOnError = "onError";
 
 // Sends the event through the channel registered last, or drops it when none is registered yet.
 // Platform thread only.
-void deliverEvent(const std::string& name, const host::EncodableMap& arguments);
+void deliverEvent(const std::string& name, host::EncodableMap arguments);
 
 // Hands the finished event to the platform thread for delivery and returns without waiting.
 // Events posted from one thread are delivered in the order posted. Any thread.
