@@ -59,5 +59,47 @@ TEST(SessionProxy, ADisabledHTTPProxyIsNotUsed) {
   EXPECT_FALSE(proxy.forwarded("GET " + server.url("/body/10"))) << proxy.log();
 }
 
+// A port where nothing listens.
+int closedPort() {
+  FixtureServer gone(serverOptions());
+  return gone.port();
+}
+
+// With every proxy variable of the environment naming a port where nothing listens, a session
+// without proxies still loads directly. Servers are gone when it returns, so that a child process
+// running it exits cleanly.
+bool loadsDirectlyDespiteProxyVariables() {
+  FixtureServer server(serverOptions());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    setenv(name, dead.c_str(), 1);
+  }
+  SessionRun run;
+  run.load(server.url("/body/10"));
+  return !run.recorder->error() && run.recorder->body() == FixtureServer::expectedBody(10);
+}
+
+// With no_proxy covering every host, a session's configured proxy is still used.
+bool usesTheConfiguredProxyDespiteNoProxy() {
+  FixtureServer server(serverOptions());
+  TinyproxyRunner proxy;
+  setenv("no_proxy", "*", 1);
+  setenv("NO_PROXY", "*", 1);
+  SessionRun run(throughProxy(proxy.port()));
+  run.load(server.url("/body/20"));
+  return !run.recorder->error() && proxy.waitForForwarded("GET " + server.url("/body/20"), 5s);
+}
+
+// The environment's proxy variables change nothing. Each case runs in a child process of its own,
+// so that setting them cannot race with other tests' threads.
+TEST(SessionProxyDeathTest, EnvironmentVariablesAreIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(loadsDirectlyDespiteProxyVariables() ? 0 : 1), ::testing::ExitedWithCode(0),
+              "");
+  EXPECT_EXIT(std::exit(usesTheConfiguredProxyDespiteNoProxy() ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace net::testing
