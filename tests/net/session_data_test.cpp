@@ -9,6 +9,7 @@ namespace {
 using fixtures::FixtureServer;
 
 struct BodyCase {
+  const char* name;
   const char* path;
   size_t size;
   int64_t expectedLength;
@@ -37,13 +38,15 @@ TEST_P(SessionBodies, ArriveExactlyAfterTheResponse) {
   EXPECT_FALSE(run.recorder->overlapped());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SessionBodies,
-                         ::testing::Values(BodyCase{"/body/3000?piece=1000", 3000, 3000, false},
-                                           BodyCase{"/nolength/5000?piece=1000", 5000, -1, false},
-                                           BodyCase{"/chunked/7000?piece=700", 7000, -1, false},
-                                           BodyCase{"/gzip/100000", 100000, -1, false},
-                                           // More than one delegate chunk holds.
-                                           BodyCase{"/bytes/3000000", 3000000, 3000000, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SessionBodies,
+    ::testing::Values(BodyCase{"InPieces", "/body/3000?piece=1000", 3000, 3000, false},
+                      BodyCase{"NoLength", "/nolength/5000?piece=1000", 5000, -1, false},
+                      BodyCase{"Chunked", "/chunked/7000?piece=700", 7000, -1, false},
+                      BodyCase{"Gzip", "/gzip/100000", 100000, -1, false},
+                      // More than one delegate chunk holds.
+                      BodyCase{"SeveralChunks", "/bytes/3000000", 3000000, 3000000, true}),
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST(SessionData, ErrorStatusesAreResponsesNotErrors) {
   FixtureServer server(serverOptions());
