@@ -221,16 +221,16 @@ void IoLoop::armTimer() {
   if (!deadlines_.empty() && (!due || deadlines_.top().first < *due)) {
     due = deadlines_.top().first;
   }
-  itimerspec spec{};
+  itimerspec expiry{};
   if (due) {
     // steady_clock is CLOCK_MONOTONIC on Linux, so its epoch is the timerfd's. A zero value would
     // disarm the timer; one nanosecond past the epoch fires at once.
     const auto ns = std::max<int64_t>(
         1, std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count());
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    expiry.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    expiry.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   }
-  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &expiry, nullptr);
 }
 
 int IoLoop::onSocket(CURL* /*easy*/, curl_socket_t socket, int what, void* loopPointer,
