@@ -97,6 +97,33 @@ TEST_F(SessionTrust, CancellingTheChallengeCancelsTheTask) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
+// A task cancelled while its challenge waits for an answer ends at once, without its request;
+// the I/O thread that waited serves other transfers again.
+TEST_F(SessionTrust, CancelWhileTheChallengeIsPendingEndsTheTask) {
+  FixtureServer server(serverOptions(Tls::leaf));
+  std::mutex mutex;
+  std::vector<ChallengeCompletionHandler> held;
+  SessionRun run;
+  run.recorder->onChallenge = [&](const AuthenticationChallenge&,
+                                  ChallengeCompletionHandler handler) {
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(handler));
+  };
+  auto task = run.session->dataTask(SessionRun::request(server.url("/body/10")));
+  task->resume();
+  ASSERT_TRUE(eventually([&] { return !run.recorder->challenges().empty(); }));
+  task->cancel();
+  ASSERT_TRUE(run.recorder->waitForCompletions(1, 5s));
+  EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  // An answer that comes too late changes nothing.
+  std::lock_guard lock(mutex);
+  for (auto& handler : held)
+    handler(AuthChallengeDisposition::performDefaultHandling, nullptr);
+  EXPECT_EQ(run.recorder->completions(), 1);
+}
+
 // A server that asks for a client certificate gets none; the delegate hears of the request as a
 // challenge without a server trust, after the server-trust one.
 TEST_F(SessionTrust, AClientCertificateRequestIsAChallengeWithoutTrust) {
