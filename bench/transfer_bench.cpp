@@ -7,13 +7,8 @@
 // Each side runs several times, alternating; the best time of each counts. Prints both times and
 // their ratio (ours / curl's).
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,14 +17,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fixtures/nginx_runner.h"
 #include "fixtures/temp_directory.h"
 #include "net/url_session.h"
 
@@ -44,32 +38,6 @@ constexpr int64_t kLargeBody = int64_t{1} << 30;
 constexpr int kSmallRequests = 2000;
 constexpr int kSmallInFlight = 64;
 constexpr int kRounds = 7;
-
-int pickFreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  if (fd >= 0)
-    close(fd);
-  if (!ok)
-    throw std::runtime_error("cannot pick a free port");
-  return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
 
 // Starts a program with its output going to /dev/null.
 pid_t spawn(const std::vector<std::string>& arguments) {
@@ -95,98 +63,13 @@ int waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// nginx's workers run as this user, so they can read this process's private files.
-std::string currentUser() {
-  const passwd* entry = getpwuid(geteuid());
-  return entry ? entry->pw_name : "nobody";
+// Makes a sparse file of `size` bytes in the served directory.
+void makeFile(const fixtures::NginxRunner& nginx, const std::string& name, int64_t size) {
+  const int fd = open(nginx.root().file(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  if (fd < 0 || ftruncate(fd, size) != 0)
+    throw std::runtime_error("cannot make " + name);
+  close(fd);
 }
-
-// nginx serving a sparse 1 GiB file and a 1 KiB file from a private directory on 127.0.0.1.
-class Nginx {
- public:
-  Nginx() {
-    makeFile("large", kLargeBody);
-    makeFile("small", 1024);
-    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt)
-      tryStart(pickFreePort());
-    if (pid_ < 0)
-      throw std::runtime_error("nginx did not start; see " + directory_.path());
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitFor(pid_);
-    }
-  }
-  std::string url(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
-  }
-
- private:
-  void makeFile(const std::string& name, int64_t size) {
-    const int fd = open(directory_.file(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    if (fd < 0 || ftruncate(fd, size) != 0)
-      throw std::runtime_error("cannot make " + name);
-    close(fd);
-  }
-
-  void tryStart(int port) {
-    const std::string& d = directory_.path();
-    directory_.write("nginx.conf", "user " + currentUser() +
-                                       ";\n"
-                                       "worker_processes 1;\n"
-                                       "error_log " +
-                                       d +
-                                       "/error.log;\n"
-                                       "pid " +
-                                       d +
-                                       "/nginx.pid;\n"
-                                       "events { worker_connections 1024; }\n"
-                                       "http {\n"
-                                       "  access_log off;\n"
-                                       "  sendfile on;\n"
-                                       "  keepalive_requests 100000;\n"
-                                       "  client_body_temp_path " +
-                                       d +
-                                       "/body;\n"
-                                       "  proxy_temp_path " +
-                                       d +
-                                       "/proxy;\n"
-                                       "  fastcgi_temp_path " +
-                                       d +
-                                       "/fastcgi;\n"
-                                       "  uwsgi_temp_path " +
-                                       d +
-                                       "/uwsgi;\n"
-                                       "  scgi_temp_path " +
-                                       d +
-                                       "/scgi;\n"
-                                       "  default_type application/octet-stream;\n"
-                                       "  server { listen 127.0.0.1:" +
-                                       std::to_string(port) + "; root " + d +
-                                       "; }\n"
-                                       "}\n");
-    const pid_t pid = spawn({"nginx", "-p", d, "-c", d + "/nginx.conf", "-g", "daemon off;"});
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline) {
-      if (accepts(port)) {
-        pid_ = pid;
-        port_ = port;
-        return;
-      }
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid)
-        return;  // exited: the port was taken
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGTERM);
-    waitFor(pid);
-  }
-
-  fixtures::TempDirectory directory_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 // Counts body bytes and completions; `onComplete` runs on the delegate queue after each.
 class CountingDelegate : public net::URLSessionDelegate {
@@ -299,7 +182,9 @@ void report(const char* name, double ours, double curl) {
 
 int main() {
   try {
-    Nginx nginx;
+    fixtures::NginxRunner nginx({});
+    makeFile(nginx, "large", kLargeBody);
+    makeFile(nginx, "small", 1024);
     fixtures::TempDirectory scratch;
     const std::string large = nginx.url("large");
     const std::string small = nginx.url("small");
