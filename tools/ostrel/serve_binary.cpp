@@ -43,27 +43,24 @@ class FrameServer {
         }) {}
 
   int run(int in) {
-    std::vector<uint8_t> chunk;
     FrameDecoder decoder;
-    for (;;) {
-      switch (readInput(in, chunk)) {
-        case InputStatus::data:
-          decoder.append(chunk);
-          if (!handleFrames(decoder))
-            return finish(1);
-          continue;
-        case InputStatus::interrupted:
-          return interrupt();
-        case InputStatus::end:
-          break;
-      }
-      break;
+    const auto ended = readUntilEnd(in, [&](const std::vector<uint8_t>& chunk) {
+      decoder.append(chunk);
+      return handleFrames(decoder);
+    });
+    switch (ended) {
+      case InputEnd::interrupted:
+        return interruptServe(state_, host_);
+      case InputEnd::refused:
+        return finishServe(state_, host_, 1);
+      case InputEnd::end:
+        break;
     }
     if (!decoder.empty()) {
       std::fprintf(stderr, "ostrel serve: the input ended inside a frame\n");
-      return finish(1);
+      return finishServe(state_, host_, 1);
     }
-    return finish(0);
+    return finishServe(state_, host_, 0);
   }
 
  private:
@@ -118,17 +115,6 @@ class FrameServer {
       state_.eventReceived(event->method(), textOf(event->arguments(), "key"),
                            textOf(event->arguments(), "error"));
     }
-  }
-
-  int finish(int exitCode) { return state_.waitUntilIdle() ? exitCode : interrupt(); }
-
-  int interrupt() {
-    return interruptServe(state_, [this](const std::string& key) {
-      host_.endpoint().sendRaw(PluginHost::kChannel,
-                               host::StandardMethodCodec::encodeMethodCall(
-                                   host::MethodCall("cancel", host::EncodableMap{{"key", key}})),
-                               [](host::ByteBuffer) {});
-    });
   }
 
   FdWriter writer_;

@@ -76,24 +76,17 @@ class JsonLineServer {
         }) {}
 
   int run(int in) {
-    std::vector<uint8_t> chunk;
     std::string pending;
-    for (;;) {
-      switch (readInput(in, chunk)) {
-        case InputStatus::data:
-          pending.append(chunk.begin(), chunk.end());
-          handleLines(pending);
-          continue;
-        case InputStatus::interrupted:
-          return interrupt();
-        case InputStatus::end:
-          break;
-      }
-      break;
-    }
+    const auto ended = readUntilEnd(in, [&](const std::vector<uint8_t>& chunk) {
+      pending.append(chunk.begin(), chunk.end());
+      handleLines(pending);
+      return true;
+    });
+    if (ended == InputEnd::interrupted)
+      return interruptServe(state_, host_);
     if (!pending.empty())
       handleLine(pending);
-    return state_.waitUntilIdle() ? 0 : interrupt();
+    return finishServe(state_, host_, 0);
   }
 
  private:
@@ -135,13 +128,6 @@ class JsonLineServer {
         JsonValue::eventLine(*event, channel == PluginHost::kChannel ? nullptr : &channel));
     state_.eventReceived(event->method(), textOf(event->arguments(), "key"),
                          textOf(event->arguments(), "error"));
-  }
-
-  int interrupt() {
-    return interruptServe(state_, [this](const std::string& key) {
-      host_.endpoint().invokeAsync(PluginHost::kChannel, "cancel", host::EncodableMap{{"key", key}},
-                                   [](host::ReplyOutcome) {});
-    });
   }
 
   FdWriter writer_;

@@ -126,4 +126,17 @@ InputStatus readInput(int fd, std::vector<uint8_t>& buffer) {
   }
 }
 
+int interruptServe(ServeState& state, PluginHost& host) {
+  for (const auto& key : state.runningKeys()) {
+    host.endpoint().invokeAsync(PluginHost::kChannel, "cancel", host::EncodableMap{{"key", key}},
+                                [](host::ReplyOutcome) {});
+  }
+  state.waitUntilIdle(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  return 130;
+}
+
+int finishServe(ServeState& state, PluginHost& host, int exitCode) {
+  return state.waitUntilIdle() ? exitCode : interruptServe(state, host);
+}
+
 }  // namespace ostrel

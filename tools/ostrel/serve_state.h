@@ -12,6 +12,8 @@
 
 namespace ostrel {
 
+class PluginHost;
+
 // What both serve modes keep track of: the calls still waiting for their reply and the requests
 // still running, so that the host can exit once its input has ended and everything is over.
 //
@@ -56,13 +58,34 @@ class ServeState {
 enum class InputStatus { data, end, interrupted };
 InputStatus readInput(int fd, std::vector<uint8_t>& buffer);
 
-// What a serve mode does on Ctrl-C: cancels what runs, waits briefly, and returns the exit code.
-template <class Cancel>
-int interruptServe(ServeState& state, Cancel cancel) {
-  for (const auto& key : state.runningKeys())
-    cancel(key);
-  state.waitUntilIdle(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  return 130;
+// How a serve mode's reading of its input stopped: the input ended, Ctrl-C came, or the mode
+// refused a chunk.
+enum class InputEnd { end, interrupted, refused };
+
+// Reads `fd` chunk by chunk, handing each to `consume`, until the input ends, Ctrl-C comes or
+// `consume` returns false.
+template <class Consume>
+InputEnd readUntilEnd(int fd, Consume consume) {
+  std::vector<uint8_t> chunk;
+  for (;;) {
+    switch (readInput(fd, chunk)) {
+      case InputStatus::data:
+        if (!consume(chunk))
+          return InputEnd::refused;
+        continue;
+      case InputStatus::interrupted:
+        return InputEnd::interrupted;
+      case InputStatus::end:
+        return InputEnd::end;
+    }
+  }
 }
+
+// What a serve mode does on Ctrl-C: cancels every running request through `host`, waits briefly,
+// and returns the exit code.
+int interruptServe(ServeState& state, PluginHost& host);
+// What a serve mode does once its input is over: waits until everything has ended and returns
+// `exitCode`, or what `interruptServe` returns when Ctrl-C comes first.
+int finishServe(ServeState& state, PluginHost& host, int exitCode);
 
 }  // namespace ostrel
