@@ -1,15 +1,7 @@
 #include "request_runner.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-
 #include "call_fields.h"
 #include "host/standard_codec.h"
-#include "interrupt_signal.h"
 
 namespace ostrel {
 namespace {
@@ -29,19 +21,7 @@ std::string describeRefusal(const std::optional<host::ReplyOutcome>& reply) {
          (reply->errorMessage ? " " + *reply->errorMessage : std::string());
 }
 
-void drain(int fd) {
-  uint64_t count = 0;
-  while (::read(fd, &count, sizeof count) > 0) {
-  }
-}
-
 }  // namespace
-
-RequestRunner::WakeFd::WakeFd() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-RequestRunner::WakeFd::~WakeFd() {
-  ::close(fd);
-}
 
 RequestRunner::RequestRunner()
     : host_([this](const std::string& channel, host::ByteBuffer message) {
@@ -62,8 +42,7 @@ void RequestRunner::receive(const std::string& channel, host::ByteBuffer message
                                 textOf(event->arguments(), "error"));
   if (ended) {
     ended_ = std::move(ended);
-    const uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake_.fd, &one, sizeof one);
+    wake_.notify();
   }
 }
 
@@ -77,7 +56,7 @@ RequestRunner::Outcome RequestRunner::run(const EncodableMap& arguments, EventHa
     ended_.reset();
     tracker_.started(key);
   }
-  drain(wake_.fd);
+  wake_.clear();
   auto reply = host_.endpoint().invoke(
       PluginHost::kChannel, "request", argumentValue,
       std::chrono::duration_cast<std::chrono::milliseconds>(kReplyDeadline));
@@ -111,35 +90,17 @@ void RequestRunner::cancel(const std::string& key) {
 }
 
 // Waits for the wake-up that `receive` gives when the request ends, for Ctrl-C when asked, and
-// until `deadline` when one is given. True when the request ended.
+// until `deadline` when one is given. True when the request ended; Ctrl-C sets `interrupted`.
 bool RequestRunner::waitForEnd(std::optional<std::chrono::steady_clock::time_point> deadline,
                                bool watchInterrupt, bool& interrupted) {
-  pollfd fds[2] = {{wake_.fd, POLLIN, 0}, {InterruptSignal::fd(), POLLIN, 0}};
-  const nfds_t count = watchInterrupt && fds[1].fd >= 0 ? 2 : 1;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (ended_)
-        return true;
-    }
-    int timeout = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
-        return false;
-      timeout = static_cast<int>(left.count());
-    }
-    if (::poll(fds, count, timeout) < 0 && errno != EINTR)
-      return false;
-    if (fds[0].revents & POLLIN)
-      drain(wake_.fd);
-    if (count == 2 && (fds[1].revents & POLLIN)) {
-      InterruptSignal::consume();
-      interrupted = true;
-      return false;
-    }
-  }
+  const auto ended = [this] {
+    std::lock_guard lock(mutex_);
+    return ended_.has_value();
+  };
+  const auto result = wake_.waitUntil(ended, deadline, watchInterrupt);
+  if (result == WakeSignal::Result::interrupted)
+    interrupted = true;
+  return result == WakeSignal::Result::ready;
 }
 
 }  // namespace ostrel

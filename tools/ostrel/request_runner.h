@@ -10,6 +10,7 @@
 #include "host/method_call.h"
 #include "plugin_host.h"
 #include "request_tracker.h"
+#include "wake_signal.h"
 
 namespace ostrel {
 
@@ -52,13 +53,8 @@ class RequestRunner {
   bool waitForEnd(std::optional<std::chrono::steady_clock::time_point> deadline,
                   bool watchInterrupt, bool& interrupted);
 
-  // Closed only after `host_` has stopped, so a late event never writes to a closed descriptor.
-  struct WakeFd {
-    WakeFd();
-    ~WakeFd();
-    int fd;
-  };
-  WakeFd wake_;
+  // Gone only after `host_` has stopped, so a late event never wakes a closed descriptor.
+  WakeSignal wake_;
   std::mutex mutex_;
   EventHandler handler_;
   RequestTracker tracker_;

@@ -1,7 +1,6 @@
 #include "serve_state.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,12 +16,6 @@ namespace {
 constexpr std::size_t kReadSize = 256 * 1024;
 
 }  // namespace
-
-ServeState::ServeState() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-ServeState::~ServeState() {
-  ::close(wakeFd_);
-}
 
 std::optional<ServeState::Tracked> ServeState::callSending(const std::string& channel,
                                                            const host::MethodCall* call) {
@@ -48,7 +41,7 @@ void ServeState::replyReceived(const std::optional<Tracked>& tracked, bool accep
     if (tracked && !accepted)
       tracker_.abandoned(tracked->key);
   }
-  wake();
+  wake_.notify();
 }
 
 void ServeState::eventReceived(const std::string& method, const std::string& key,
@@ -59,7 +52,7 @@ void ServeState::eventReceived(const std::string& method, const std::string& key
     ended = tracker_.onEvent(method, key, error).has_value();
   }
   if (ended)
-    wake();
+    wake_.notify();
 }
 
 std::vector<std::string> ServeState::runningKeys() const {
@@ -67,38 +60,12 @@ std::vector<std::string> ServeState::runningKeys() const {
   return tracker_.runningKeys();
 }
 
-void ServeState::wake() {
-  const uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
-}
-
 bool ServeState::waitUntilIdle(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {InterruptSignal::fd(), POLLIN, 0}};
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (pendingReplies_ == 0 && tracker_.running() == 0)
-        return true;
-    }
-    int timeout = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
-        return false;
-      timeout = static_cast<int>(left.count());
-    }
-    if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR)
-      return false;
-    if (fds[0].revents & POLLIN) {
-      uint64_t count = 0;
-      [[maybe_unused]] auto got = ::read(wakeFd_, &count, sizeof count);
-    }
-    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) {
-      InterruptSignal::consume();
-      return false;
-    }
-  }
+  const auto idle = [this] {
+    std::lock_guard lock(mutex_);
+    return pendingReplies_ == 0 && tracker_.running() == 0;
+  };
+  return wake_.waitUntil(idle, deadline, true) == WakeSignal::Result::ready;
 }
 
 InputStatus readInput(int fd, std::vector<uint8_t>& buffer) {

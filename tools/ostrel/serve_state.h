@@ -9,6 +9,7 @@
 
 #include "host/method_call.h"
 #include "request_tracker.h"
+#include "wake_signal.h"
 
 namespace ostrel {
 
@@ -26,8 +27,7 @@ class ServeState {
     std::string key;
   };
 
-  ServeState();
-  ~ServeState();
+  ServeState() = default;
   ServeState(const ServeState&) = delete;
   ServeState& operator=(const ServeState&) = delete;
 
@@ -46,9 +46,7 @@ class ServeState {
   std::vector<std::string> runningKeys() const;
 
  private:
-  void wake();
-
-  int wakeFd_;
+  WakeSignal wake_;
   mutable std::mutex mutex_;
   RequestTracker tracker_;
   std::size_t pendingReplies_ = 0;
