@@ -38,8 +38,7 @@ void RequestRunner::receive(const std::string& channel, host::ByteBuffer message
   std::lock_guard lock(mutex_);
   if (handler_)
     handler_(*event);
-  auto ended = tracker_.onEvent(event->method(), textOf(event->arguments(), "key"),
-                                textOf(event->arguments(), "error"));
+  auto ended = tracker_.onEvent(*event);
   if (ended) {
     ended_ = std::move(ended);
     wake_.notify();

@@ -1,5 +1,7 @@
 #include "request_tracker.h"
 
+#include "call_fields.h"
+
 namespace ostrel {
 
 void RequestTracker::started(const std::string& key) {
@@ -28,6 +30,11 @@ std::optional<RequestTracker::Ended> RequestTracker::onEvent(const std::string& 
     return std::nullopt;
   forgetOne(key);
   return Ended{key, !failed, failed ? errorText : std::string()};
+}
+
+std::optional<RequestTracker::Ended> RequestTracker::onEvent(const host::MethodCall& event) {
+  return onEvent(event.method(), textOf(event.arguments(), "key"),
+                 textOf(event.arguments(), "error"));
 }
 
 std::vector<std::string> RequestTracker::runningKeys() const {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "host/method_call.h"
+
 namespace ostrel {
 
 // Knows, from the plugin's events alone, which requests are still running. Every request that
@@ -29,6 +31,8 @@ class RequestTracker {
   // Feeds one event; returns the request it ended, if any.
   std::optional<Ended> onEvent(const std::string& method, const std::string& key,
                                const std::string& errorText);
+  // The same for a decoded event, with its arguments' "key" and "error".
+  std::optional<Ended> onEvent(const host::MethodCall& event);
 
   std::size_t running() const { return running_; }
   // The keys under which something still runs.

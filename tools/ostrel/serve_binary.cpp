@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <string>
 
-#include "call_fields.h"
 #include "fd_writer.h"
 #include "frame_codec.h"
 #include "host/standard_codec.h"
@@ -112,8 +111,7 @@ class FrameServer {
       return;
     auto decoded = host::StandardMethodCodec::decodeMethodCall(message);
     if (const auto* event = std::get_if<host::MethodCall>(&decoded)) {
-      state_.eventReceived(event->method(), textOf(event->arguments(), "key"),
-                           textOf(event->arguments(), "error"));
+      state_.eventReceived(*event);
     }
   }
 

@@ -1,6 +1,5 @@
 #include <string>
 
-#include "call_fields.h"
 #include "fd_writer.h"
 #include "host/standard_codec.h"
 #include "json_value.h"
@@ -126,8 +125,7 @@ class JsonLineServer {
       return;
     writer_.write(
         JsonValue::eventLine(*event, channel == PluginHost::kChannel ? nullptr : &channel));
-    state_.eventReceived(event->method(), textOf(event->arguments(), "key"),
-                         textOf(event->arguments(), "error"));
+    state_.eventReceived(*event);
   }
 
   FdWriter writer_;

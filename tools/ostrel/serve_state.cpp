@@ -44,12 +44,11 @@ void ServeState::replyReceived(const std::optional<Tracked>& tracked, bool accep
   wake_.notify();
 }
 
-void ServeState::eventReceived(const std::string& method, const std::string& key,
-                               const std::string& error) {
+void ServeState::eventReceived(const host::MethodCall& event) {
   bool ended = false;
   {
     std::lock_guard lock(mutex_);
-    ended = tracker_.onEvent(method, key, error).has_value();
+    ended = tracker_.onEvent(event).has_value();
   }
   if (ended)
     wake_.notify();

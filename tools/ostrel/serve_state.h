@@ -38,7 +38,7 @@ class ServeState {
   // When its reply has arrived; a request that the reply refused is no longer waited for.
   void replyReceived(const std::optional<Tracked>& tracked, bool accepted);
   // For every event the plugin sends.
-  void eventReceived(const std::string& method, const std::string& key, const std::string& error);
+  void eventReceived(const host::MethodCall& event);
 
   // Waits until no reply is outstanding and no request runs. Returns false when Ctrl-C came
   // first (it is consumed); with `deadline`, also false once it has passed.
