@@ -595,14 +595,13 @@ size_t Transfer::acceptBody(const char* data, size_t size) {
   }
   // As bytes of the same type, so that the copy is one memmove.
   const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-  pending_.insert(pending_.end(), bytes, bytes + size);
   received_ += static_cast<int64_t>(size);
-  if (pending_.size() >= kMaxChunk) {
-    if (kind_ == TaskKind::data && !awaitingDisposition_) {
-      deliverChunk();
-    } else if (kind_ == TaskKind::download && !writePendingToFile()) {
+  if (kind_ == TaskKind::data && !awaitingDisposition_) {
+    appendInChunks(bytes, size);
+  } else {
+    pending_.insert(pending_.end(), bytes, bytes + size);
+    if (kind_ == TaskKind::download && pending_.size() >= kMaxChunk && !writePendingToFile())
       return 0;  // ends the transfer; ownError_ says why
-    }
   }
   if (!dirty_) {
     dirty_ = true;
@@ -626,6 +625,21 @@ void Transfer::flush() {
   } else if (!writePendingToFile()) {
     abort(*ownError_, false);
   }
+}
+
+// Fills the chunk being built up to kMaxChunk and hands it over whole before starting the next,
+// so that the body is copied once, out of curl's buffer, and each chunk is moved, never split.
+void Transfer::appendInChunks(const uint8_t* bytes, size_t size) {
+  while (size > 0) {
+    if (pending_.size() >= kMaxChunk)
+      deliverChunk();
+    const size_t take = std::min(size, kMaxChunk - pending_.size());
+    pending_.insert(pending_.end(), bytes, bytes + take);
+    bytes += take;
+    size -= take;
+  }
+  if (pending_.size() >= kMaxChunk)
+    deliverChunk();
 }
 
 void Transfer::deliverPending() {

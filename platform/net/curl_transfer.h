@@ -82,6 +82,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void onDisposition(ResponseDisposition disposition);
   size_t acceptBody(const char* data, size_t size);
   bool mayPause() const;
+  void appendInChunks(const uint8_t* bytes, size_t size);
 
   void deliverPending();
   void deliverChunk();
