@@ -306,6 +306,20 @@ Measured timeDownload(const std::string& ostrel, const std::string& url, const s
           std::filesystem::file_size(path), result.peakKiB, result.exitCode};
 }
 
+// One way of fetching the URL, measured once a run.
+struct Subject {
+  const char* name;
+  bool countsBytes;       // the bytes it reports must add up to the body
+  std::size_t reference;  // the subject its ratio is against
+  std::function<Measured()> measure;
+};
+
+// What a subject's runs measured.
+struct Results {
+  std::vector<double> times;
+  long peakKiB = 0;
+};
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -342,9 +356,30 @@ int main(int argc, char** argv) {
   std::printf("%llu MiB from %s, %d runs each, interleaved; ostrel: %s\n\n",
               static_cast<unsigned long long>(mib), url.c_str(), runs, ostrel.c_str());
 
-  std::vector<double> curlTimes, droppedTimes, binaryTimes, jsonDroppedTimes, jsonTimes,
-      curlFileTimes, downloadTimes;
-  long binaryPeak = 0, downloadPeak = 0;
+  const std::string curlFile = directory.file("curl.bin");
+  const std::string downloadFile = directory.file("download.bin");
+  auto removing = [](const std::string& path, Measured measured) {
+    std::filesystem::remove(path);
+    return measured;
+  };
+  // In the order of the report; the ratios of the first five are against curl to /dev/null, of
+  // the last two against curl to a file.
+  constexpr std::size_t kCurl = 0, kBinary = 1, kCurlFile = 5, kDownload = 6;
+  std::vector<Subject> subjects = {
+      {"curl -s -o /dev/null", false, kCurl, [&] { return timeCurl(url, "/dev/null"); }},
+      {"ostrel serve --binary (decoded)", true, kCurl,
+       [&] { return timeServe(ostrel, url, Reading::decodeFrames); }},
+      {"ostrel serve --binary (bytes dropped)", false, kCurl,
+       [&] { return timeServe(ostrel, url, Reading::dropFrames); }},
+      {"ostrel serve, JSON lines (decoded)", true, kCurl,
+       [&] { return timeServe(ostrel, url, Reading::decodeJson); }},
+      {"ostrel serve, JSON lines (dropped)", false, kCurl,
+       [&] { return timeServe(ostrel, url, Reading::dropJson); }},
+      {"curl -s -o FILE", false, kCurlFile,
+       [&] { return removing(curlFile, timeCurl(url, curlFile)); }},
+      {"ostrel download -q FILE", true, kCurlFile,
+       [&] { return removing(downloadFile, timeDownload(ostrel, url, downloadFile)); }},
+  };
   bool allOk = true;
   auto check = [&](const char* what, const Measured& m, bool countBytes) {
     const bool ok = m.exitCode == 0 && (!countBytes || m.bytes == size);
@@ -354,57 +389,30 @@ int main(int argc, char** argv) {
     }
     allOk = allOk && ok;
   };
+  std::vector<Results> results(subjects.size());
   for (int run = 0; run < runs; ++run) {
-    auto curl = timeCurl(url, "/dev/null");
-    check("curl", curl, false);
-    curlTimes.push_back(curl.seconds);
-    auto dropped = timeServe(ostrel, url, Reading::dropFrames);
-    check("serve --binary, dropped", dropped, false);
-    droppedTimes.push_back(dropped.seconds);
-    auto binary = timeServe(ostrel, url, Reading::decodeFrames);
-    check("serve --binary", binary, true);
-    binaryTimes.push_back(binary.seconds);
-    binaryPeak = std::max(binaryPeak, binary.peakKiB);
-    auto jsonDropped = timeServe(ostrel, url, Reading::dropJson);
-    check("serve, dropped", jsonDropped, false);
-    jsonDroppedTimes.push_back(jsonDropped.seconds);
-    auto json = timeServe(ostrel, url, Reading::decodeJson);
-    check("serve", json, true);
-    jsonTimes.push_back(json.seconds);
-    const std::string curlFile = directory.file("curl.bin");
-    auto curlToFile = timeCurl(url, curlFile);
-    check("curl -o", curlToFile, false);
-    curlFileTimes.push_back(curlToFile.seconds);
-    std::filesystem::remove(curlFile);
-    const std::string path = directory.file("download.bin");
-    auto download = timeDownload(ostrel, url, path);
-    check("download", download, true);
-    downloadTimes.push_back(download.seconds);
-    downloadPeak = std::max(downloadPeak, download.peakKiB);
-    std::filesystem::remove(path);
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      const Measured measured = subjects[i].measure();
+      check(subjects[i].name, measured, subjects[i].countsBytes);
+      results[i].times.push_back(measured.seconds);
+      results[i].peakKiB = std::max(results[i].peakKiB, measured.peakKiB);
+    }
   }
   // A reader that takes 1 MiB and then rests 5 ms: about 200 MB/s, slower than loopback.
   auto slow = timeServe(ostrel, url, Reading::decodeFrames, std::chrono::microseconds(5000));
   check("serve --binary, slow reader", slow, true);
 
-  const double curlMedian = median(curlTimes);
-  const double curlFileMedian = median(curlFileTimes);
-  auto row = [&](const char* name, const std::vector<double>& times, double reference) {
-    std::printf("%-38s median %7.3f s  best %7.3f s  %6.0f MiB/s  ratio %.2fx\n", name,
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    const auto& times = results[i].times;
+    const double reference = median(results[subjects[i].reference].times);
+    std::printf("%-38s median %7.3f s  best %7.3f s  %6.0f MiB/s  ratio %.2fx\n", subjects[i].name,
                 median(times), *std::min_element(times.begin(), times.end()),
                 static_cast<double>(mib) / median(times), median(times) / reference);
-  };
-  row("curl -s -o /dev/null", curlTimes, curlMedian);
-  row("ostrel serve --binary (decoded)", binaryTimes, curlMedian);
-  row("ostrel serve --binary (bytes dropped)", droppedTimes, curlMedian);
-  row("ostrel serve, JSON lines (decoded)", jsonTimes, curlMedian);
-  row("ostrel serve, JSON lines (dropped)", jsonDroppedTimes, curlMedian);
-  row("curl -s -o FILE", curlFileTimes, curlFileMedian);
-  row("ostrel download -q FILE", downloadTimes, curlFileMedian);
+  }
   std::printf("\npeak memory (VmHWM of the child)\n");
-  std::printf("  ostrel serve --binary, fast reader  %6ld KiB\n", binaryPeak);
+  std::printf("  ostrel serve --binary, fast reader  %6ld KiB\n", results[kBinary].peakKiB);
   std::printf("  ostrel serve --binary, slow reader  %6ld KiB  (%.1f s for the transfer)\n",
               slow.peakKiB, slow.seconds);
-  std::printf("  ostrel download                     %6ld KiB\n", downloadPeak);
+  std::printf("  ostrel download                     %6ld KiB\n", results[kDownload].peakKiB);
   return allOk ? 0 : 1;
 }
