@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "fixtures/temp_directory.h"
+#include "net/curl_transfer.h"
+#include "net/session_recorder.h"
+
+namespace net::testing {
+namespace {
+
+using detail::Transfer;
+using fixtures::FixtureServer;
+
+// Sizes that are not a multiple of the chunk, so that a chunk boundary falls inside what curl
+// hands over at once, and a short last chunk remains.
+constexpr size_t kBody = 5 * Transfer::kMaxChunk + 12345;
+
+struct ChunkCase {
+  const char* name;
+  // Starts the task on `run`; `server` serves http bodies, `directory` holds files.
+  std::function<void(SessionRun& run, FixtureServer& server, fixtures::TempDirectory& directory)>
+      start;
+};
+
+class SessionChunkSize : public ::testing::TestWithParam<ChunkCase> {};
+
+// However the body arrives, the delegate gets it in order in chunks of at most kMaxChunk, none
+// empty, and in no more pieces than needed when curl hands over more than a chunk at once.
+TEST_P(SessionChunkSize, ChunksStayWithinTheLimit) {
+  FixtureServer server(serverOptions());
+  fixtures::TempDirectory directory;
+  SessionRun run;
+  std::vector<size_t> sizes;  // appended on the delegate queue, read after completion
+  run.recorder->onData = [&](size_t size) { sizes.push_back(size); };
+  GetParam().start(run, server, directory);
+  ASSERT_TRUE(run.recorder->waitForCompletions());
+
+  EXPECT_FALSE(run.recorder->error());
+  EXPECT_TRUE(run.recorder->body() == FixtureServer::expectedBody(kBody));
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), Transfer::kMaxChunk);
+  EXPECT_GT(*std::min_element(sizes.begin(), sizes.end()), size_t{0});
+  EXPECT_GE(sizes.size(), (kBody + Transfer::kMaxChunk - 1) / Transfer::kMaxChunk);
+}
+
+void startHttp(SessionRun& run, FixtureServer& server, const std::string& path) {
+  run.session->dataTask(SessionRun::request(server.url(path)))->resume();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, SessionChunkSize,
+    ::testing::Values(
+        ChunkCase{"LargeWrites",
+                  [](SessionRun& run, FixtureServer& server, fixtures::TempDirectory&) {
+                    startHttp(run, server, "/bytes/" + std::to_string(kBody));
+                  }},
+        ChunkCase{"OddChunkedPieces",
+                  [](SessionRun& run, FixtureServer& server, fixtures::TempDirectory&) {
+                    startHttp(run, server, "/chunked/" + std::to_string(kBody) + "?piece=100003");
+                  }},
+        ChunkCase{"FileURL",
+                  [](SessionRun& run, FixtureServer&, fixtures::TempDirectory& directory) {
+                    const auto path =
+                        directory.write("body.bin", FixtureServer::expectedBody(kBody));
+                    run.session->dataTask(URLRequest(URL::fileURLWithPath(path)))->resume();
+                  }}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+}  // namespace
+}  // namespace net::testing
