@@ -62,23 +62,14 @@ TEST(SessionHttp2, ABlockedDelegatePausesTheStreamWithoutLoss) {
   const auto server = http2Server(body);
   Transfer::resetPeakUndeliveredBytes();
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool blocking = true;
+  BodyGate gate;
   SessionRun run;
-  run.recorder->onData = [&](size_t) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return !blocking; });
-  };
+  run.recorder->onData = gate.callback();
   run.session->dataTask(SessionRun::request(server->url("body")))->resume();
   EXPECT_TRUE(eventually([] {
     return Transfer::peakUndeliveredBytes() >= Transfer::kMaxUndelivered - Transfer::kMaxChunk;
   }));
-  {
-    std::lock_guard lock(mutex);
-    blocking = false;
-  }
-  changed.notify_all();
+  gate.open();
   ASSERT_TRUE(run.recorder->waitForCompletions(1, 60s));
   EXPECT_FALSE(run.recorder->error()) << run.recorder->error()->description();
   EXPECT_TRUE(run.recorder->body() == body);

@@ -140,14 +140,9 @@ TEST(SessionFlowControl, ABlockedDelegateBoundsUndeliveredBody) {
   constexpr size_t kBound = Transfer::kMaxUndelivered + Transfer::kMaxChunk;
   Transfer::resetPeakUndeliveredBytes();
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool blocking = true;
+  BodyGate gate;
   SessionRun run;
-  run.recorder->onData = [&](size_t) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return !blocking; });
-  };
+  run.recorder->onData = gate.callback();
   run.session->dataTask(SessionRun::request(server.url("/bytes/" + std::to_string(kBody))))
       ->resume();
 
@@ -159,11 +154,7 @@ TEST(SessionFlowControl, ABlockedDelegateBoundsUndeliveredBody) {
   other.load(server.url("/body/100000"));
   EXPECT_LE(Transfer::peakUndeliveredBytes(), kBound);
 
-  {
-    std::lock_guard lock(mutex);
-    blocking = false;
-  }
-  changed.notify_all();
+  gate.open();
   ASSERT_TRUE(run.recorder->waitForCompletions(1, 60s));
   EXPECT_FALSE(run.recorder->error());
   EXPECT_EQ(run.recorder->body().size(), kBody);

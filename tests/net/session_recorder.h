@@ -283,6 +283,31 @@ inline fixtures::FixtureServer::Options serverOptions(fixtures::Tls tls = fixtur
   return options;
 }
 
+// Holds every body callback it is installed on until `open`, so a test can make a delegate stop
+// taking body and later let it go on.
+class BodyGate {
+ public:
+  std::function<void(size_t)> callback() {
+    return [this](size_t) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return open_; });
+    };
+  }
+
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
 // Polls `done` until it holds or `timeout` passes; for states no callback announces.
 template <class Predicate>
 bool eventually(Predicate done, std::chrono::milliseconds timeout = 20s) {
