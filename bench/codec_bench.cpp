@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/standard_codec.h"
+#include <ostrel/host/standard_codec.h>
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures/fixture_server.h"
-#include "fixtures/temp_directory.h"
-#include "host/standard_codec.h"
+#include <ostrel/host/standard_codec.h>
+#include <ostrel/testserver/fixture_server.h>
+#include <ostrel/testserver/temp_directory.h>
 
 extern char** environ;
 

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/net/url_session.h>
+#include <ostrel/testserver/temp_directory.h>
 #include "fixtures/nginx_runner.h"
-#include "fixtures/temp_directory.h"
-#include "net/url_session.h"
 
 extern char** environ;
 

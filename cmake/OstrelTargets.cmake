@@ -12,24 +12,29 @@ if(OSTREL_WERROR)
   target_compile_options(ostrel_warnings INTERFACE -Werror)
 endif()
 
-# ostrel_library(NAME [INCLUDE dir] DEPS dep...): a static library of the .cpp files in the
-# current folder; INCLUDE is the folder its users put on their include path.
+# ostrel_library(NAME [PREFIX path] DEPS dep...): a static library of the .cpp files in the
+# current folder. Its users include its headers as <PREFIX/header.h>: the library's include root
+# holds only PREFIX, a link to this folder, so a target sees the headers of the libraries it links
+# and of no others.
 function(ostrel_library name)
-  cmake_parse_arguments(ARG "" "INCLUDE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(NOT sources)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ostrel_warnings)
+    set(scope PUBLIC)
+  else()
     # A folder that is only headers so far still takes part in the build.
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
-    if(ARG_INCLUDE)
-      target_include_directories(${name} INTERFACE ${ARG_INCLUDE})
-    endif()
-    return()
+    set(scope INTERFACE)
   endif()
-  add_library(${name} STATIC ${sources})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ostrel_warnings)
-  if(ARG_INCLUDE)
-    target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
+  if(ARG_PREFIX)
+    set(root ${PROJECT_BINARY_DIR}/include/${name})
+    get_filename_component(parent ${root}/${ARG_PREFIX} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${ARG_PREFIX} SYMBOLIC)
+    target_include_directories(${name} ${scope} $<BUILD_INTERFACE:${root}>)
   endif()
 endfunction()
 

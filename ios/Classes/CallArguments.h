@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/encodable_value.h"
+#include <ostrel/host/encodable_value.h>
 
 // The argument map of one inbound call, read by name with the conversions of the channel
 // protocol: a value of another kind than asked for counts as absent. Numbers convert only

@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include <ostrel/files/file_manager.h>
+#include <ostrel/net/trust.h>
 #include "Diagnostics.h"
 #include "NumberText.h"
 #include "OstrelPluginImpl.h"
 #include "OutboundEvents.h"
-#include "files/file_manager.h"
-#include "net/trust.h"
 
 MyURLSessionDelegate::MyURLSessionDelegate(std::string requestKey,
                                            std::optional<std::string> destination)

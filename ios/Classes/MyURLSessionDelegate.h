@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "host/encodable_value.h"
-#include "net/url_session.h"
-#include "net/url_session_delegate.h"
+#include <ostrel/host/encodable_value.h>
+#include <ostrel/net/url_session.h>
+#include <ostrel/net/url_session_delegate.h>
 
 // One request's session delegate: turns its task's callbacks into the request's events, places a
 // finished download at the save path, answers server-trust challenges, and at the task's end

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "host/method_call.h"
-#include "host/plugin_registrar.h"
-#include "host/reply.h"
+#include <ostrel/host/method_call.h>
+#include <ostrel/host/plugin_registrar.h>
+#include <ostrel/host/reply.h>
 
 // The plugin's entry point: registering it on a registrar makes it the receiver of the
 // "ostrel_plugin" channel's calls and the channel its events go out on.
@@ -12,6 +12,9 @@
 // Threads: everything here runs on the platform thread.
 class OstrelPlugin : public host::Plugin {
  public:
+  // The channel the plugin serves and sends its events on.
+  static constexpr const char* kChannelName = "ostrel_plugin";
+
   // Stands for the platform's `register`, a C++ keyword. The newest registration's channel is
   // the one events go out on.
   static void registerWithRegistrar(host::PluginRegistrar& registrar);

@@ -4,13 +4,13 @@
 #include <variant>
 
 #include "MyURLSessionDelegate.h"
+#include "OstrelPlugin.h"
 #include "OutboundEvents.h"
 #include "RequestAssembly.h"
 #include "SessionSettings.h"
 
 namespace {
 
-constexpr const char* kChannelName = "ostrel_plugin";
 constexpr const char* kInvalidArguments = "invalid_arguments";
 
 // The task under `key` in one registry, looked up in a plain work item, so look-ups overlap.
@@ -69,7 +69,7 @@ void forget(dispatch::ConcurrentQueue& queue, TaskMap<Task>& (*map)(), const std
 
 void OstrelPluginImpl::registerWithRegistrar(host::PluginRegistrar& registrar) {
   std::shared_ptr<host::BinaryMessenger> messenger = registrar.messenger();
-  channel() = std::make_shared<host::MethodChannel>(messenger, kChannelName);
+  channel() = std::make_shared<host::MethodChannel>(messenger, OstrelPlugin::kChannelName);
   auto instance = std::make_shared<OstrelPluginImpl>();
   registrar.addMethodCallDelegate(instance, *channel());
 }

@@ -7,14 +7,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <ostrel/dispatch/concurrent_queue.h>
+#include <ostrel/host/encodable_value.h>
+#include <ostrel/host/method_call.h>
+#include <ostrel/host/method_channel.h>
+#include <ostrel/host/plugin_registrar.h>
+#include <ostrel/host/reply.h>
+#include <ostrel/net/url_session.h>
 #include "CallArguments.h"
-#include "dispatch/concurrent_queue.h"
-#include "host/encodable_value.h"
-#include "host/method_call.h"
-#include "host/method_channel.h"
-#include "host/plugin_registrar.h"
-#include "host/reply.h"
-#include "net/url_session.h"
 
 // Running tasks by request key.
 template <class Task>

@@ -3,9 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include <ostrel/dispatch/main_queue.h>
+#include <ostrel/host/method_channel.h>
 #include "OstrelPluginImpl.h"
-#include "dispatch/main_queue.h"
-#include "host/method_channel.h"
 
 void deliverEvent(const std::string& name, host::EncodableMap arguments) {
   const std::shared_ptr<host::MethodChannel>& channel = OstrelPluginImpl::channel();

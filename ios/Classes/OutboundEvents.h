@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "host/encodable_value.h"
-#include "net/url_response.h"
+#include <ostrel/host/encodable_value.h>
+#include <ostrel/net/url_response.h>
 
 // The events the plugin invokes towards the Dart side on its channel, and how they are sent.
 // Every event's argument map carries the request key under "key".

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include <ostrel/net/url.h>
 #include "NumberText.h"
-#include "net/url.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "host/encodable_value.h"
-#include "net/url_request.h"
+#include <ostrel/host/encodable_value.h>
+#include <ostrel/net/url_request.h>
 
 // Builds the URL request of one "request" call from the caller's URL text, method, headers and
 // body, or says why it cannot be built.

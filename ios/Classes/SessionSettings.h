@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "net/url_session_configuration.h"
+#include <ostrel/net/url_session_configuration.h>
 
 // The configuration of one request's URL session: a fresh default configuration that ignores
 // locally cached responses, goes through the caller's proxy when a proxy host is given (both

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "dispatch/serial_queue.h"
+#include <ostrel/dispatch/serial_queue.h>
 
 namespace dispatch {
 

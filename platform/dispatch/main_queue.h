@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "dispatch/serial_queue.h"
+#include <ostrel/dispatch/serial_queue.h>
 
 namespace dispatch {
 

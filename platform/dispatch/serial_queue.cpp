@@ -1,4 +1,4 @@
-#include "dispatch/serial_queue.h"
+#include <ostrel/dispatch/serial_queue.h>
 
 #include <chrono>
 #include <deque>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "dispatch/worker_pool.h"
+#include <ostrel/dispatch/worker_pool.h>
 
 namespace dispatch {
 namespace {

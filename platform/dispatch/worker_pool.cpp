@@ -1,4 +1,4 @@
-#include "dispatch/worker_pool.h"
+#include <ostrel/dispatch/worker_pool.h>
 
 #include <pthread.h>
 

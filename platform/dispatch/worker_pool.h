@@ -7,7 +7,7 @@
 #include <deque>
 #include <mutex>
 
-#include "dispatch/serial_queue.h"
+#include <ostrel/dispatch/serial_queue.h>
 
 namespace dispatch {
 

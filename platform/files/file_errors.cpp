@@ -1,4 +1,4 @@
-#include "files/file_errors.h"
+#include <ostrel/files/file_errors.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -20,9 +20,9 @@ std::string quotedFolderOf(const std::string& path) {
 
 std::string removeMessage(long code, const std::string& path) {
   switch (code) {
-    case net::CocoaError::fileNoSuchFile:
+    case foundation::CocoaError::fileNoSuchFile:
       return quotedName(path) + " couldn\u2019t be removed because it doesn\u2019t exist.";
-    case net::CocoaError::fileWriteNoPermission:
+    case foundation::CocoaError::fileWriteNoPermission:
       return quotedName(path) +
              " couldn\u2019t be removed because you don\u2019t have permission to access it.";
     default:
@@ -33,25 +33,25 @@ std::string removeMessage(long code, const std::string& path) {
 std::string moveMessage(long code, const std::string& from, const std::string& to) {
   std::string movedTo = quotedName(from) + " couldn\u2019t be moved to " + quotedFolderOf(to);
   switch (code) {
-    case net::CocoaError::fileNoSuchFile:
+    case foundation::CocoaError::fileNoSuchFile:
       return movedTo +
              " because either the former doesn\u2019t exist, or the folder containing the latter "
              "doesn\u2019t exist.";
-    case net::CocoaError::fileWriteNoPermission:
+    case foundation::CocoaError::fileWriteNoPermission:
       return quotedName(from) +
              " couldn\u2019t be moved because you don\u2019t have permission to access " +
              quotedFolderOf(to) + ".";
-    case net::CocoaError::fileWriteFileExists:
+    case foundation::CocoaError::fileWriteFileExists:
       return movedTo + " because an item with the same name already exists.";
-    case net::CocoaError::fileWriteOutOfSpace:
+    case foundation::CocoaError::fileWriteOutOfSpace:
       return movedTo + " because there isn\u2019t enough space.";
     default:
       return movedTo + ".";
   }
 }
 
-std::shared_ptr<const net::Error> posixError(int errnoValue) {
-  return std::make_shared<const net::Error>(net::Error::posix(errnoValue));
+std::shared_ptr<const foundation::Error> posixError(int errnoValue) {
+  return std::make_shared<const foundation::Error>(foundation::Error::posix(errnoValue));
 }
 
 }  // namespace
@@ -59,31 +59,31 @@ std::shared_ptr<const net::Error> posixError(int errnoValue) {
 long cocoaCodeForErrno(int errnoValue) {
   switch (errnoValue) {
     case ENOENT:
-      return net::CocoaError::fileNoSuchFile;
+      return foundation::CocoaError::fileNoSuchFile;
     case EACCES:
     case EPERM:
     case EROFS:
-      return net::CocoaError::fileWriteNoPermission;
+      return foundation::CocoaError::fileWriteNoPermission;
     case EEXIST:
-      return net::CocoaError::fileWriteFileExists;
+      return foundation::CocoaError::fileWriteFileExists;
     case ENOSPC:
     case EDQUOT:
-      return net::CocoaError::fileWriteOutOfSpace;
+      return foundation::CocoaError::fileWriteOutOfSpace;
     default:
-      return net::CocoaError::fileWriteUnknown;
+      return foundation::CocoaError::fileWriteUnknown;
   }
 }
 
-net::Error removeError(int errnoValue, const std::string& path) {
+foundation::Error removeError(int errnoValue, const std::string& path) {
   long code = cocoaCodeForErrno(errnoValue);
-  return net::Error(net::NSCocoaErrorDomain, code, removeMessage(code, path),
-                    {{"NSFilePath", path}}, posixError(errnoValue));
+  return foundation::Error(foundation::NSCocoaErrorDomain, code, removeMessage(code, path),
+                           {{"NSFilePath", path}}, posixError(errnoValue));
 }
 
-net::Error moveError(int errnoValue, const std::string& from, const std::string& to) {
+foundation::Error moveError(int errnoValue, const std::string& from, const std::string& to) {
   long code = cocoaCodeForErrno(errnoValue);
-  return net::Error(
-      net::NSCocoaErrorDomain, code, moveMessage(code, from, to),
+  return foundation::Error(
+      foundation::NSCocoaErrorDomain, code, moveMessage(code, from, to),
       {{"NSSourceFilePathErrorKey", from}, {"NSDestinationFilePath", to}, {"NSFilePath", from}},
       posixError(errnoValue));
 }

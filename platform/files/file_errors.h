@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "net/error.h"
+#include <ostrel/foundation/error.h>
 
 namespace files {
 
@@ -11,9 +11,9 @@ namespace files {
 long cocoaCodeForErrno(int errnoValue);
 
 // The error of a failed removal of `path`, with the platform's English message.
-net::Error removeError(int errnoValue, const std::string& path);
+foundation::Error removeError(int errnoValue, const std::string& path);
 
 // The error of a failed move (or replacement) of `from` to `to`.
-net::Error moveError(int errnoValue, const std::string& from, const std::string& to);
+foundation::Error moveError(int errnoValue, const std::string& from, const std::string& to);
 
 }  // namespace files

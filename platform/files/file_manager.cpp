@@ -1,4 +1,4 @@
-#include "files/file_manager.h"
+#include <ostrel/files/file_manager.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "files/file_errors.h"
-#include "files/staged_copy.h"
+#include <ostrel/files/file_errors.h>
+#include <ostrel/files/staged_copy.h>
 
 namespace files {
 namespace {
@@ -55,19 +55,21 @@ FileManager& FileManager::defaultManager() {
   return manager;
 }
 
-std::optional<net::Error> FileManager::removeItem(const std::string& path) {
+std::optional<foundation::Error> FileManager::removeItem(const std::string& path) {
   if (int error = removeTree(path))
     return removeError(error, path);
   return std::nullopt;
 }
 
-std::optional<net::Error> FileManager::moveItem(const std::string& from, const std::string& to) {
+std::optional<foundation::Error> FileManager::moveItem(const std::string& from,
+                                                       const std::string& to) {
   if (int error = placeItem(from, to, false))
     return moveError(error, from, to);
   return std::nullopt;
 }
 
-std::optional<net::Error> FileManager::replaceItem(const std::string& from, const std::string& to) {
+std::optional<foundation::Error> FileManager::replaceItem(const std::string& from,
+                                                          const std::string& to) {
   if (int error = placeItem(from, to, true))
     return moveError(error, from, to);
   return std::nullopt;

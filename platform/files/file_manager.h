@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "net/error.h"
+#include <ostrel/foundation/error.h>
 
 namespace files {
 
@@ -31,17 +31,17 @@ class FileManager {
   static FileManager& defaultManager();
 
   // Removes a file, or a directory with everything in it.
-  std::optional<net::Error> removeItem(const std::string& path);
+  std::optional<foundation::Error> removeItem(const std::string& path);
 
   // Moves `from` to `to`, which must not exist (516 otherwise). Across file systems it copies
   // into a private temporary name beside `to`, syncs, renames into place and removes `from`, so
   // no half-written file is ever visible at `to`. When `from` cannot be removed after the copy
   // was put in place, the error is reported and the item is at both paths.
-  std::optional<net::Error> moveItem(const std::string& from, const std::string& to);
+  std::optional<foundation::Error> moveItem(const std::string& from, const std::string& to);
 
   // Puts `from` at `to` in one step, replacing whatever file is there: on failure `to` is left
   // as it was. Across file systems as moveItem.
-  std::optional<net::Error> replaceItem(const std::string& from, const std::string& to);
+  std::optional<foundation::Error> replaceItem(const std::string& from, const std::string& to);
 
   bool fileExists(const std::string& path) const;
 

@@ -1,4 +1,4 @@
-#include "files/staged_copy.h"
+#include <ostrel/files/staged_copy.h>
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
-#include "net/error.h"
+#include <ostrel/foundation/error.h>
 
 #include <cstring>
 
-namespace net {
+namespace foundation {
 namespace {
 
 constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
@@ -95,4 +95,4 @@ Error Error::posix(int errnoValue) {
                text != nullptr ? text : "Unknown error " + std::to_string(errnoValue));
 }
 
-}  // namespace net
+}  // namespace foundation

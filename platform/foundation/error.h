@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace net {
+namespace foundation {
 
 inline constexpr const char* NSURLErrorDomain = "NSURLErrorDomain";
 inline constexpr const char* NSCocoaErrorDomain = "NSCocoaErrorDomain";
@@ -81,4 +81,4 @@ class Error {
   std::shared_ptr<const Error> underlying_;
 };
 
-}  // namespace net
+}  // namespace foundation

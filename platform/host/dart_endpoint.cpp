@@ -1,10 +1,10 @@
-#include "host/dart_endpoint.h"
+#include <ostrel/host/dart_endpoint.h>
 
 #include <cstdio>
 #include <utility>
 
-#include "dispatch/main_queue.h"
-#include "host/standard_codec.h"
+#include <ostrel/dispatch/main_queue.h>
+#include <ostrel/host/standard_codec.h>
 
 namespace host {
 namespace {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "host/encodable_value.h"
-#include "host/engine.h"
-#include "host/reply.h"
+#include <ostrel/host/encodable_value.h>
+#include <ostrel/host/engine.h>
+#include <ostrel/host/reply.h>
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "host/encodable_value.h"
+#include <ostrel/host/encodable_value.h>
 
 #include <algorithm>
 #include <type_traits>

@@ -1,4 +1,4 @@
-#include "host/engine.h"
+#include <ostrel/host/engine.h>
 
 #include <future>
 #include <memory>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "dispatch/main_queue.h"
+#include <ostrel/dispatch/main_queue.h>
 
 namespace host {
 namespace {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "host/binary_messenger.h"
-#include "host/plugin_registrar.h"
+#include <ostrel/host/binary_messenger.h>
+#include <ostrel/host/plugin_registrar.h>
 
 namespace host {
 

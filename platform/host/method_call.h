@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "host/encodable_value.h"
+#include <ostrel/host/encodable_value.h>
 
 namespace host {
 

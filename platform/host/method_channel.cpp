@@ -1,11 +1,11 @@
-#include "host/method_channel.h"
+#include <ostrel/host/method_channel.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
-#include "dispatch/main_queue.h"
-#include "host/standard_codec.h"
+#include <ostrel/dispatch/main_queue.h>
+#include <ostrel/host/standard_codec.h>
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/plugin_registrar.h"
+#include <ostrel/host/plugin_registrar.h>
 
 #include <utility>
 

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <vector>
 
-#include "host/binary_messenger.h"
-#include "host/method_call.h"
-#include "host/method_channel.h"
-#include "host/reply.h"
+#include <ostrel/host/binary_messenger.h>
+#include <ostrel/host/method_call.h>
+#include <ostrel/host/method_channel.h>
+#include <ostrel/host/reply.h>
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "host/reply.h"
+#include <ostrel/host/reply.h>
 
 #include <cstdio>
 #include <utility>

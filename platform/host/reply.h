@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "host/encodable_value.h"
+#include <ostrel/host/encodable_value.h>
 
 namespace host {
 

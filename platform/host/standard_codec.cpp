@@ -1,6 +1,6 @@
-#include "host/standard_codec.h"
+#include <ostrel/host/standard_codec.h>
 
-#include "text/utf8.h"
+#include <ostrel/text/utf8.h>
 
 #include <algorithm>
 #include <bit>

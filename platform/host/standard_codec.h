@@ -7,10 +7,10 @@
 #include <string>
 #include <variant>
 
-#include "host/binary_messenger.h"
-#include "host/encodable_value.h"
-#include "host/method_call.h"
-#include "host/reply.h"
+#include <ostrel/host/binary_messenger.h>
+#include <ostrel/host/encodable_value.h>
+#include <ostrel/host/method_call.h>
+#include <ostrel/host/reply.h>
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "net/curl_transfer.h"
+#include <ostrel/net/curl_transfer.h>
 
 #include <fcntl.h>
 #include <openssl/ssl.h>

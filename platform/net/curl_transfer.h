@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/io_loop.h"
-#include "net/session_impl.h"
+#include <ostrel/net/io_loop.h>
+#include <ostrel/net/session_impl.h>
 
 struct ssl_st;  // OpenSSL's SSL
 

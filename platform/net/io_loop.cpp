@@ -1,4 +1,4 @@
-#include "net/io_loop.h"
+#include <ostrel/net/io_loop.h>
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "net/curl_transfer.h"
+#include <ostrel/net/curl_transfer.h>
 
 namespace net::detail {
 namespace {

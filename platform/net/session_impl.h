@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "net/url_session.h"
+#include <ostrel/net/url_session.h>
 
 namespace net::detail {
 

@@ -1,4 +1,4 @@
-#include "net/trust.h"
+#include <ostrel/net/trust.h>
 
 #include <arpa/inet.h>
 #include <openssl/err.h>

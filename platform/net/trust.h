@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "net/error.h"
+#include <ostrel/net/error.h>
 
 namespace net {
 

@@ -1,4 +1,4 @@
-#include "net/url.h"
+#include <ostrel/net/url.h>
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "text/utf8.h"
+#include <ostrel/text/utf8.h>
 
 namespace net {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/url_request.h"
+#include <ostrel/net/url_request.h>
 
 #include <strings.h>
 

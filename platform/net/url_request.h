@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/url.h"
+#include <ostrel/net/url.h>
 
 namespace net {
 

@@ -1,4 +1,4 @@
-#include "net/url_response.h"
+#include <ostrel/net/url_response.h>
 
 #include <algorithm>
 #include <utility>

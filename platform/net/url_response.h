@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/url.h"
-#include "net/url_request.h"
+#include <ostrel/net/url.h>
+#include <ostrel/net/url_request.h>
 
 namespace net {
 

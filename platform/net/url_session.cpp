@@ -1,8 +1,8 @@
-#include "net/url_session.h"
+#include <ostrel/net/url_session.h>
 
-#include "net/curl_transfer.h"
-#include "net/io_loop.h"
-#include "net/session_impl.h"
+#include <ostrel/net/curl_transfer.h>
+#include <ostrel/net/io_loop.h>
+#include <ostrel/net/session_impl.h>
 
 namespace net {
 namespace detail {

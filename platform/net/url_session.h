@@ -5,11 +5,11 @@
 #include <memory>
 #include <optional>
 
-#include "dispatch/serial_queue.h"
-#include "net/url_request.h"
-#include "net/url_response.h"
-#include "net/url_session_configuration.h"
-#include "net/url_session_delegate.h"
+#include <ostrel/dispatch/serial_queue.h>
+#include <ostrel/net/url_request.h>
+#include <ostrel/net/url_response.h>
+#include <ostrel/net/url_session_configuration.h>
+#include <ostrel/net/url_session_delegate.h>
 
 namespace net {
 

@@ -1,4 +1,4 @@
-#include "net/url_session_configuration.h"
+#include <ostrel/net/url_session_configuration.h>
 
 namespace net {
 

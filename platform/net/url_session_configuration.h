@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "net/url_request.h"
+#include <ostrel/net/url_request.h>
 
 namespace net {
 

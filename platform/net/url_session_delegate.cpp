@@ -1,4 +1,4 @@
-#include "net/url_session_delegate.h"
+#include <ostrel/net/url_session_delegate.h>
 
 namespace net {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "net/error.h"
-#include "net/trust.h"
-#include "net/url.h"
-#include "net/url_response.h"
+#include <ostrel/net/error.h>
+#include <ostrel/net/trust.h>
+#include <ostrel/net/url.h>
+#include <ostrel/net/url_response.h>
 
 namespace net {
 

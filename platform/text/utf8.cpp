@@ -1,4 +1,4 @@
-#include "text/utf8.h"
+#include <ostrel/text/utf8.h>
 
 namespace text {
 

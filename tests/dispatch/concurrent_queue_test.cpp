@@ -1,4 +1,4 @@
-#include "dispatch/concurrent_queue.h"
+#include <ostrel/dispatch/concurrent_queue.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dispatch/main_queue.h"
+#include <ostrel/dispatch/main_queue.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dispatch/serial_queue.h"
+#include <ostrel/dispatch/serial_queue.h>
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <ostrel/dispatch/worker_pool.h>
 #include "countdown.h"
-#include "dispatch/worker_pool.h"
 
 namespace dispatch {
 namespace {

@@ -1,4 +1,4 @@
-#include "files/file_manager.h"
+#include <ostrel/files/file_manager.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "fixtures/temp_directory.h"
+#include <ostrel/testserver/temp_directory.h>
 
 namespace files {
 namespace {
@@ -36,7 +36,7 @@ std::vector<std::string> namesIn(const std::string& folder) {
   return names;
 }
 
-std::optional<std::string> userInfoValue(const net::Error& error, const std::string& key) {
+std::optional<std::string> userInfoValue(const foundation::Error& error, const std::string& key) {
   for (const auto& [name, value] : error.userInfo()) {
     if (name == key)
       return value;
@@ -87,7 +87,7 @@ TEST_F(FileManagerTest, RemovesFilesAndDirectoryTrees) {
 
 TEST_F(FileManagerTest, RemovingAMissingItemIsNoSuchFile) {
   std::string path = dir.file("missing");
-  std::optional<net::Error> error = manager.removeItem(path);
+  std::optional<foundation::Error> error = manager.removeItem(path);
   ASSERT_TRUE(error.has_value());
   const std::string message =
       "\u201cmissing\u201d couldn\u2019t be removed because it doesn\u2019t exist.";
@@ -109,7 +109,7 @@ TEST_F(FileManagerTest, MovesWithinAFileSystem) {
 TEST_F(FileManagerTest, AMoveNeverOverwrites) {
   std::string from = dir.write("from", "new");
   std::string to = dir.write("to", "old");
-  std::optional<net::Error> error = manager.moveItem(from, to);
+  std::optional<foundation::Error> error = manager.moveItem(from, to);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code(), 516);
   EXPECT_EQ(error->underlyingError()->code(), EEXIST);
@@ -124,9 +124,9 @@ TEST_F(FileManagerTest, MovingFromOrIntoNothingIsNoSuchFile) {
       {existing, dir.file("no-folder/to")},
   };
   for (const auto& [from, to] : moves) {
-    std::optional<net::Error> error = manager.moveItem(from, to);
+    std::optional<foundation::Error> error = manager.moveItem(from, to);
     ASSERT_TRUE(error.has_value()) << from << " -> " << to;
-    EXPECT_EQ(error->domain(), net::NSCocoaErrorDomain);
+    EXPECT_EQ(error->domain(), foundation::NSCocoaErrorDomain);
     EXPECT_EQ(error->code(), 4);
     EXPECT_EQ(error->underlyingError()->code(), ENOENT);
     EXPECT_EQ(userInfoValue(*error, "NSFilePath"), from);
@@ -147,7 +147,7 @@ TEST_F(FileManagerTest, AFailedReplacementLeavesTheDestination) {
   std::string from = dir.write("from", "new");
   fs::create_directory(dir.file("to"));
   dir.write("to/kept", "old");
-  std::optional<net::Error> error = manager.replaceItem(from, dir.file("to"));
+  std::optional<foundation::Error> error = manager.replaceItem(from, dir.file("to"));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code(), 512);
   EXPECT_EQ(contentsOf(dir.file("to/kept")), "old");
@@ -190,7 +190,7 @@ TEST_F(FileManagerTest, AcrossFileSystemsAnExistingDestinationStopsTheMoveBefore
   OtherFileSystem other(from);
   FileManager crossing(other.function());
 
-  std::optional<net::Error> error = crossing.moveItem(from, to);
+  std::optional<foundation::Error> error = crossing.moveItem(from, to);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code(), 516);
   EXPECT_EQ(other.renamedFrom.size(), 1u);
@@ -204,7 +204,7 @@ TEST_F(FileManagerTest, AcrossFileSystemsAFailedReplacementLeavesNoTraces) {
   OtherFileSystem other(from, EIO);
   FileManager crossing(other.function());
 
-  std::optional<net::Error> error = crossing.replaceItem(from, to);
+  std::optional<foundation::Error> error = crossing.replaceItem(from, to);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code(), 512);
   EXPECT_EQ(error->underlyingError()->code(), EIO);
@@ -237,10 +237,10 @@ TEST_F(FileManagerTest, MoveErrorsCarryTheCocoaCodeAndMessageForTheirErrno) {
   for (const ErrnoCase& c : cases) {
     FileManager failing(
         [&c](const std::string&, const std::string&, bool) { return c.errnoValue; });
-    std::optional<net::Error> error = failing.moveItem("/x/from", "/y/folder/to");
+    std::optional<foundation::Error> error = failing.moveItem("/x/from", "/y/folder/to");
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code(), c.code) << c.errnoValue;
-    EXPECT_EQ(error->underlyingError()->domain(), net::NSPOSIXErrorDomain);
+    EXPECT_EQ(error->underlyingError()->domain(), foundation::NSPOSIXErrorDomain);
     EXPECT_EQ(error->underlyingError()->code(), c.errnoValue);
     std::string expected = c.code == 513
                                ? "\u201cfrom\u201d couldn\u2019t be moved because you "

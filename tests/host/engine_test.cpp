@@ -6,12 +6,12 @@
 #include <memory>
 #include <thread>
 
-#include "dispatch/main_queue.h"
-#include "host/dart_endpoint.h"
-#include "host/engine.h"
-#include "host/method_channel.h"
-#include "host/plugin_registrar.h"
-#include "host/standard_codec.h"
+#include <ostrel/dispatch/main_queue.h>
+#include <ostrel/host/dart_endpoint.h>
+#include <ostrel/host/engine.h>
+#include <ostrel/host/method_channel.h>
+#include <ostrel/host/plugin_registrar.h>
+#include <ostrel/host/standard_codec.h>
 
 namespace host {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/error.h"
+#include <ostrel/net/error.h>
 
 #include <gtest/gtest.h>
 

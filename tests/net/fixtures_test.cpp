@@ -10,8 +10,8 @@
 #include <future>
 #include <string>
 
-#include "fixtures/certificates.h"
-#include "fixtures/fixture_server.h"
+#include <ostrel/testserver/certificates.h>
+#include <ostrel/testserver/fixture_server.h>
 #include "fixtures/tinyproxy_runner.h"
 
 namespace fixtures {

@@ -4,9 +4,9 @@
 #include <functional>
 #include <vector>
 
-#include "fixtures/temp_directory.h"
-#include "net/curl_transfer.h"
-#include "net/session_recorder.h"
+#include <ostrel/net/curl_transfer.h>
+#include <ostrel/testserver/temp_directory.h>
+#include "session_recorder.h"
 
 namespace net::testing {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "fixtures/temp_directory.h"
-#include "net/session_recorder.h"
+#include <ostrel/testserver/temp_directory.h>
+#include "session_recorder.h"
 
 namespace net::testing {
 namespace {

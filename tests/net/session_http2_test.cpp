@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "fixtures/certificates.h"
+#include <ostrel/net/curl_transfer.h>
+#include <ostrel/testserver/certificates.h>
 #include "fixtures/nginx_runner.h"
-#include "net/curl_transfer.h"
-#include "net/session_recorder.h"
+#include "session_recorder.h"
 
 namespace net::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <set>
 #include <thread>
 
-#include "net/curl_transfer.h"
-#include "net/session_recorder.h"
+#include <ostrel/net/curl_transfer.h>
+#include "session_recorder.h"
 
 namespace net::testing {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "fixtures/certificates.h"
+#include <ostrel/testserver/certificates.h>
 #include "fixtures/tinyproxy_runner.h"
-#include "net/session_recorder.h"
+#include "session_recorder.h"
 
 namespace net::testing {
 namespace {

@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "fixtures/fixture_server.h"
-#include "net/url_session.h"
+#include <ostrel/net/url_session.h>
+#include <ostrel/testserver/fixture_server.h>
 
 namespace net::testing {
 

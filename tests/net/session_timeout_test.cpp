@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "net/session_recorder.h"
+#include "session_recorder.h"
 
 namespace net::testing {
 namespace {

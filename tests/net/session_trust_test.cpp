@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "fixtures/certificates.h"
-#include "net/session_recorder.h"
+#include <ostrel/testserver/certificates.h>
+#include "session_recorder.h"
 
 namespace net::testing {
 namespace {

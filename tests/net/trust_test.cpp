@@ -1,4 +1,4 @@
-#include "net/trust.h"
+#include <ostrel/net/trust.h>
 
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/certificates.h"
+#include <ostrel/testserver/certificates.h>
 
 namespace net {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "net/url_request.h"
-#include "net/url_response.h"
-#include "net/url_session_configuration.h"
+#include <ostrel/net/url_request.h>
+#include <ostrel/net/url_response.h>
+#include <ostrel/net/url_session_configuration.h>
 
 namespace net {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/url.h"
+#include <ostrel/net/url.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Inbound calls: replies, argument conversions, and calls outside the protocol.
 #include <gtest/gtest.h>
 
-#include "CallArguments.h"
-#include "fixtures/fixture_server.h"
+#include <ostrel/plugin/CallArguments.h>
+#include <ostrel/testserver/fixture_server.h>
 #include "plugin_harness.h"
 
 namespace plugin_test {

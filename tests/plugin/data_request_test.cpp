@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "OstrelPluginImpl.h"
-#include "fixtures/fixture_server.h"
-#include "fixtures/temp_directory.h"
+#include <ostrel/plugin/OstrelPluginImpl.h>
+#include <ostrel/testserver/fixture_server.h>
+#include <ostrel/testserver/temp_directory.h>
 #include "plugin_harness.h"
 
 namespace plugin_test {

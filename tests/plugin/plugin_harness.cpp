@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Diagnostics.h"
-#include "OstrelPlugin.h"
-#include "dispatch/main_queue.h"
+#include <ostrel/dispatch/main_queue.h>
+#include <ostrel/plugin/Diagnostics.h>
+#include <ostrel/plugin/OstrelPlugin.h>
 
 namespace plugin_test {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/fixture_server.h"
-#include "host/dart_endpoint.h"
-#include "host/encodable_value.h"
-#include "host/engine.h"
-#include "host/reply.h"
+#include <ostrel/host/dart_endpoint.h>
+#include <ostrel/host/encodable_value.h>
+#include <ostrel/host/engine.h>
+#include <ostrel/host/reply.h>
+#include <ostrel/testserver/fixture_server.h>
 
 namespace plugin_test {
 

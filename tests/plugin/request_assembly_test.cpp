@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "NumberText.h"
-#include "SessionSettings.h"
-#include "fixtures/fixture_server.h"
+#include <ostrel/plugin/NumberText.h>
+#include <ostrel/plugin/SessionSettings.h>
+#include <ostrel/testserver/fixture_server.h>
 #include "fixtures/tinyproxy_runner.h"
 #include "plugin_harness.h"
 

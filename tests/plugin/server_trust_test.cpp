@@ -1,9 +1,9 @@
 // HTTPS requests: which servers are trusted, and that a refused one sees no request.
 #include <gtest/gtest.h>
 
-#include "fixtures/certificates.h"
-#include "fixtures/fixture_server.h"
-#include "net/trust.h"
+#include <ostrel/net/trust.h>
+#include <ostrel/testserver/certificates.h>
+#include <ostrel/testserver/fixture_server.h>
 #include "plugin_harness.h"
 
 namespace plugin_test {

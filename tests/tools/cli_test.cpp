@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include <ostrel/testserver/certificates.h>
+#include <ostrel/testserver/fixture_server.h>
+#include <ostrel/testserver/temp_directory.h>
 #include "child_process.h"
-#include "fixtures/certificates.h"
-#include "fixtures/fixture_server.h"
-#include "fixtures/temp_directory.h"
 
 namespace {
 

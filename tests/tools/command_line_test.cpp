@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "fixtures/temp_directory.h"
+#include <ostrel/testserver/temp_directory.h>
 #include "request_arguments.h"
 
 namespace ostrel {

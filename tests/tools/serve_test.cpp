@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include <ostrel/host/standard_codec.h>
+#include <ostrel/testserver/fixture_server.h>
+#include <ostrel/testserver/temp_directory.h>
 #include "child_process.h"
-#include "fixtures/fixture_server.h"
-#include "fixtures/temp_directory.h"
 #include "frame_codec.h"
-#include "host/standard_codec.h"
 #include "json_value.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "host/encodable_value.h"
+#include <ostrel/host/encodable_value.h>
 
 namespace ostrel {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/testserver/fixture_server.h>
 #include "call_fields.h"
 #include "diagnostics_capture.h"
-#include "fixtures/fixture_server.h"
 #include "progress_bar.h"
 #include "request_runner.h"
 

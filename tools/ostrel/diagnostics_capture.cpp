@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "Diagnostics.h"
+#include <ostrel/plugin/Diagnostics.h>
 
 namespace ostrel {
 namespace {

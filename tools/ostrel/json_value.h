@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/encodable_value.h"
-#include "host/method_call.h"
+#include <ostrel/host/encodable_value.h>
+#include <ostrel/host/method_call.h>
 
 namespace ostrel {
 

@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
-#include "Diagnostics.h"
+#include <ostrel/net/trust.h>
+#include <ostrel/plugin/Diagnostics.h>
 #include "command_line.h"
 #include "demo.h"
 #include "interrupt_signal.h"
-#include "net/trust.h"
 #include "serve_commands.h"
 #include "transfer_commands.h"
 

@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "OstrelPlugin.h"
-#include "dispatch/main_queue.h"
+#include <ostrel/dispatch/main_queue.h>
+#include <ostrel/plugin/OstrelPlugin.h>
 
 namespace ostrel {
 

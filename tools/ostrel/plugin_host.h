@@ -4,9 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "host/binary_messenger.h"
-#include "host/dart_endpoint.h"
-#include "host/engine.h"
+#include <ostrel/host/binary_messenger.h>
+#include <ostrel/host/dart_endpoint.h>
+#include <ostrel/host/engine.h>
+#include <ostrel/plugin/OstrelPlugin.h>
 
 namespace ostrel {
 
@@ -21,7 +22,7 @@ class PluginHost {
  public:
   using MessageReceiver = std::function<void(const std::string& channel, host::ByteBuffer message)>;
 
-  static constexpr const char* kChannel = "ostrel_plugin";
+  static constexpr const char* kChannel = OstrelPlugin::kChannelName;
 
   explicit PluginHost(MessageReceiver onMessage);
   // Stops the engine; messages still on their way are dropped.

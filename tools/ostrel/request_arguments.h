@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "host/encodable_value.h"
+#include <ostrel/host/encodable_value.h>
 
 namespace ostrel {
 

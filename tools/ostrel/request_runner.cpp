@@ -1,7 +1,7 @@
 #include "request_runner.h"
 
+#include <ostrel/host/standard_codec.h>
 #include "call_fields.h"
-#include "host/standard_codec.h"
 
 namespace ostrel {
 namespace {

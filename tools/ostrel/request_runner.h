@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "host/encodable_value.h"
-#include "host/method_call.h"
+#include <ostrel/host/encodable_value.h>
+#include <ostrel/host/method_call.h>
 #include "plugin_host.h"
 #include "request_tracker.h"
 #include "wake_signal.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/method_call.h"
+#include <ostrel/host/method_call.h>
 
 namespace ostrel {
 

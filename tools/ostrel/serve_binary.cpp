@@ -1,9 +1,9 @@
 #include <cstdio>
 #include <string>
 
+#include <ostrel/host/standard_codec.h>
 #include "fd_writer.h"
 #include "frame_codec.h"
-#include "host/standard_codec.h"
 #include "plugin_host.h"
 #include "serve_commands.h"
 #include "serve_state.h"

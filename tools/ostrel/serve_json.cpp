@@ -1,7 +1,7 @@
 #include <string>
 
+#include <ostrel/host/standard_codec.h>
 #include "fd_writer.h"
-#include "host/standard_codec.h"
 #include "json_value.h"
 #include "plugin_host.h"
 #include "serve_commands.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/method_call.h"
+#include <ostrel/host/method_call.h>
 #include "request_tracker.h"
 #include "wake_signal.h"
 

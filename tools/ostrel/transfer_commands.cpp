@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "Diagnostics.h"
+#include <ostrel/plugin/Diagnostics.h>
 #include "call_fields.h"
 #include "fd_writer.h"
 #include "json_value.h"
