@@ -4,10 +4,10 @@
 #include <string>
 
 #include <ostrel/host/standard_codec.h>
-#include "fd_writer.h"
 #include "frame_codec.h"
 #include "method_name.h"
 #include "plugin_host.h"
+#include "segment_output.h"
 #include "serve_commands.h"
 #include "serve_state.h"
 
@@ -17,7 +17,7 @@ namespace {
 class FrameServer {
  public:
   explicit FrameServer(int out)
-      : writer_(out), host_([this](const std::string& channel, host::EncodedMessage message) {
+      : output_(out), host_([this](const std::string& channel, host::EncodedMessage message) {
           forwardEvent(channel, std::move(message));
         }) {}
 
@@ -77,16 +77,20 @@ class FrameServer {
     return outcome && outcome->kind == host::ReplyOutcome::Kind::success;
   }
 
+  // On the platform thread, as every write of this mode.
   void writeReply(uint32_t id, const host::ByteBuffer& reply) {
     Frame frame{Frame::Type::reply, id, {}, {}};
-    writer_.write(encodeFrameHead(frame, reply.size()), reply);
+    output_.addBytes(encodeFrameHead(frame, reply.size()));
+    output_.addBytes(reply);
+    output_.flush();
   }
 
   // On the platform thread. Only final events are decoded, to learn which request ended.
   void forwardEvent(const std::string& channel, host::EncodedMessage message) {
     const Frame frame{Frame::Type::message, 0, channel, {}};
     const std::string method(methodNameOf(message.head()));
-    if (!writer_.writeMessage(encodeFrameHead(frame, message.size()), message))
+    output_.addMessage(encodeFrameHead(frame, message.size()), message);
+    if (!output_.flush())
       reportUnsent(method);
     if (method != "onComplete" && method != "onError")
       return;
@@ -105,7 +109,7 @@ class FrameServer {
                  method.c_str(), std::strerror(errno));
   }
 
-  FdWriter writer_;
+  SegmentOutput output_;       // platform thread
   bool outputFailed_ = false;  // platform thread
   ServeState state_;
   PluginHost host_;  // last: stopped first, so no callback outlives the members it uses
