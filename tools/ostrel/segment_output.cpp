@@ -89,6 +89,7 @@ bool SegmentOutput::flush() {
   // The staging text stays where it is until the pieces pointing into it are retired.
   std::shared_ptr<const std::string> text = std::move(staging_);
   const bool written = writeVector(vectorOf(*text));
+  const int writeError = errno;
   if (splicing_) {
     retire(text);
     staging_ = std::make_shared<std::string>();
@@ -99,6 +100,7 @@ bool SegmentOutput::flush() {
   pieces_.clear();
   bodyBytes_ = 0;
   textClosed_ = 0;
+  errno = writeError;
   return written;
 }
 

@@ -1,13 +1,11 @@
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <ostrel/host/standard_codec.h>
+#include "batched_output.h"
 #include "frame_codec.h"
 #include "method_name.h"
 #include "plugin_host.h"
-#include "segment_output.h"
 #include "serve_commands.h"
 #include "serve_state.h"
 
@@ -22,6 +20,13 @@ class FrameServer {
         }) {}
 
   int run(int in) {
+    const int exitCode = serve(in);
+    output_.drain();
+    return exitCode;
+  }
+
+ private:
+  int serve(int in) {
     FrameDecoder decoder;
     const auto ended = readUntilEnd(in, [&](const std::vector<uint8_t>& chunk) {
       decoder.append(chunk);
@@ -42,7 +47,6 @@ class FrameServer {
     return finishServe(state_, host_, 0);
   }
 
- private:
   // Sends every whole frame; false after a malformed one (said on standard error).
   bool handleFrames(FrameDecoder& decoder) {
     for (;;) {
@@ -80,18 +84,16 @@ class FrameServer {
   // On the platform thread, as every write of this mode.
   void writeReply(uint32_t id, const host::ByteBuffer& reply) {
     Frame frame{Frame::Type::reply, id, {}, {}};
-    output_.addBytes(encodeFrameHead(frame, reply.size()));
-    output_.addBytes(reply);
-    output_.flush();
+    auto& output = output_.add("reply");
+    output.addBytes(encodeFrameHead(frame, reply.size()));
+    output.addBytes(reply);
   }
 
   // On the platform thread. Only final events are decoded, to learn which request ended.
   void forwardEvent(const std::string& channel, host::EncodedMessage message) {
     const Frame frame{Frame::Type::message, 0, channel, {}};
     const std::string method(methodNameOf(message.head()));
-    output_.addMessage(encodeFrameHead(frame, message.size()), message);
-    if (!output_.flush())
-      reportUnsent(method);
+    output_.add(method).addMessage(encodeFrameHead(frame, message.size()), message);
     if (method != "onComplete" && method != "onError")
       return;
     auto decoded = host::StandardMethodCodec::decodeSegmentedMethodCall(std::move(message));
@@ -100,17 +102,7 @@ class FrameServer {
     }
   }
 
-  // The first message the output refuses is reported; the rest would only repeat it.
-  void reportUnsent(const std::string& method) {
-    if (std::exchange(outputFailed_, true))
-      return;
-    std::fprintf(stderr,
-                 "ostrel serve: cannot write \"%s\" to the output (%s); later output is lost\n",
-                 method.c_str(), std::strerror(errno));
-  }
-
-  SegmentOutput output_;       // platform thread
-  bool outputFailed_ = false;  // platform thread
+  BatchedOutput output_;
   ServeState state_;
   PluginHost host_;  // last: stopped first, so no callback outlives the members it uses
 };

@@ -1,10 +1,8 @@
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <ostrel/host/standard_codec.h>
-#include "fd_writer.h"
+#include "batched_output.h"
 #include "json_value.h"
 #include "method_name.h"
 #include "plugin_host.h"
@@ -74,11 +72,18 @@ json replyLine(const json& id, const host::ReplyOutcome& reply) {
 class JsonLineServer {
  public:
   explicit JsonLineServer(int out)
-      : writer_(out), host_([this](const std::string& channel, host::EncodedMessage message) {
+      : output_(out), host_([this](const std::string& channel, host::EncodedMessage message) {
           forwardEvent(channel, std::move(message));
         }) {}
 
   int run(int in) {
+    const int exitCode = serve(in);
+    output_.drain();
+    return exitCode;
+  }
+
+ private:
+  int serve(int in) {
     std::string pending;
     const auto ended = readUntilEnd(in, [&](const std::vector<uint8_t>& chunk) {
       pending.append(chunk.begin(), chunk.end());
@@ -92,7 +97,6 @@ class JsonLineServer {
     return finishServe(state_, host_, 0);
   }
 
- private:
   // Handles every whole line in `pending` and keeps the unfinished rest.
   void handleLines(std::string& pending) {
     std::size_t start = 0;
@@ -106,22 +110,22 @@ class JsonLineServer {
   void handleLine(std::string_view text) {
     auto parsed = parseLine(text);
     if (auto* error = std::get_if<json>(&parsed)) {
-      writer_.write(JsonValue::line(*error));
+      output_.post(JsonValue::line(*error), "protocolError");
       return;
     }
     auto& call = std::get<ParsedCall>(parsed);
     auto tracked = state_.callSending(call.channel, &call.call);
-    host_.endpoint().invokeAsync(call.channel, call.call.method(), call.call.arguments(),
-                                 [this, id = call.id, tracked](host::ReplyOutcome reply) {
-                                   if (id)
-                                     writer_.write(JsonValue::line(replyLine(*id, reply)));
-                                   state_.replyReceived(
-                                       tracked, reply.kind == host::ReplyOutcome::Kind::success);
-                                 });
+    host_.endpoint().invokeAsync(
+        call.channel, call.call.method(), call.call.arguments(),
+        [this, id = call.id, tracked](host::ReplyOutcome reply) {
+          if (id)
+            output_.add("reply").addText(JsonValue::line(replyLine(*id, reply)));
+          state_.replyReceived(tracked, reply.kind == host::ReplyOutcome::Kind::success);
+        });
   }
 
-  // On the platform thread: the event goes out before its end is counted, so the host never
-  // exits with an event unwritten.
+  // On the platform thread: the event is added before its end is counted, and `run` drains the
+  // output before it returns, so the host never exits with an event unwritten.
   void forwardEvent(const std::string& channel, host::EncodedMessage message) {
     const std::string method(methodNameOf(message.head()));
     auto decoded = host::StandardMethodCodec::decodeSegmentedMethodCall(std::move(message));
@@ -131,24 +135,12 @@ class JsonLineServer {
       return;
     }
     const auto& event = std::get<host::MethodCall>(decoded);
-    if (!writer_.write(
-            JsonValue::eventLine(event, channel == PluginHost::kChannel ? nullptr : &channel))) {
-      reportUnsent(method);
-    }
+    output_.add(method).addText(
+        JsonValue::eventLine(event, channel == PluginHost::kChannel ? nullptr : &channel));
     state_.eventReceived(event);
   }
 
-  // The first line the output refuses is reported; the rest would only repeat it.
-  void reportUnsent(const std::string& method) {
-    if (std::exchange(outputFailed_, true))
-      return;
-    std::fprintf(stderr,
-                 "ostrel serve: cannot write \"%s\" to the output (%s); later output is lost\n",
-                 method.c_str(), std::strerror(errno));
-  }
-
-  FdWriter writer_;
-  bool outputFailed_ = false;  // platform thread
+  BatchedOutput output_;
   ServeState state_;
   PluginHost host_;  // last: stopped first, so no callback outlives the members it uses
 };
