@@ -155,8 +155,9 @@ TEST(SegmentOutput, WritesTheSameBytesIntoAPipeAndAFile) {
 }
 
 // Buffers come from a small pool and are refilled with the next bytes as soon as the output lets
-// go of them, so a page a pipe still referred to would arrive overwritten. The reader splices
-// everything onward into a pipe of its own before it reads, and checks every byte.
+// go of them (staging texts are reused the same way), so a page a pipe still referred to would
+// arrive overwritten. The reader splices everything onward into a pipe of its own before it reads,
+// and checks every byte.
 TEST(SegmentOutput, NoBufferIsReusedWhileAPipeMayStillHoldIt) {
   ::signal(SIGPIPE, SIG_IGN);  // a failing reader must fail the test, not kill it
   constexpr std::size_t kPiece = 48 * 1024 + 100;  // not page-aligned, pages are shared
@@ -177,14 +178,17 @@ TEST(SegmentOutput, NoBufferIsReusedWhileAPipeMayStillHoldIt) {
   {
     SegmentOutput output(out.write);
     ASSERT_TRUE(output.splicing());
-    for (uint64_t offset = 0; offset < kTotal; offset += kPiece) {
+    // Each flush: some staging text (reused once retired, too), then a body from the pool.
+    constexpr std::size_t kText = 300;
+    for (uint64_t offset = 0; offset < kTotal;) {
+      for (std::size_t i = 0; i < kText && offset < kTotal; ++i)
+        output.text() += static_cast<char>(patternByte(offset++));
       ByteBuffer* buffer = pool.empty() ? (++created, new ByteBuffer()) : pool.top();
       if (!pool.empty())
         pool.pop();
-      const std::size_t size = std::min<uint64_t>(kPiece, kTotal - offset);
-      buffer->resize(size);
-      for (std::size_t i = 0; i < size; ++i)
-        (*buffer)[i] = patternByte(offset + i);
+      buffer->resize(std::min<uint64_t>(kPiece, kTotal - offset));
+      for (auto& byte : *buffer)
+        byte = patternByte(offset++);
       output.addBody(host::EncodedMessage::Body(
           buffer, [&pool](const ByteBuffer* b) { pool.push(const_cast<ByteBuffer*>(b)); }));
       ASSERT_TRUE(output.flush()) << "at " << offset << ": " << std::strerror(errno);

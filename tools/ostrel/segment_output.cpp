@@ -92,7 +92,7 @@ bool SegmentOutput::flush() {
   const int writeError = errno;
   if (splicing_) {
     retire(text);
-    staging_ = std::make_shared<std::string>();
+    staging_ = spareText_ ? std::move(spareText_) : std::make_shared<std::string>();
   } else {
     staging_ = std::const_pointer_cast<std::string>(std::move(text));
     staging_->clear();
@@ -137,7 +137,7 @@ bool SegmentOutput::writeVector(std::vector<iovec> vector) {
 // Keeps what was just handed to the pipe and lets go of what has surely left it.
 void SegmentOutput::retire(const std::shared_ptr<const std::string>& text) {
   if (!text->empty())
-    retiring_.push_back({written_, text});
+    retiring_.push_back({written_, text, true});
   for (const auto& piece : pieces_) {
     if (piece.body)
       retiring_.push_back({written_, piece.body});
@@ -146,8 +146,15 @@ void SegmentOutput::retire(const std::shared_ptr<const std::string>& text) {
   const int pipeSize = ::fcntl(fd_, F_GETPIPE_SZ);
   const uint64_t ahead =
       std::max<uint64_t>(static_cast<uint64_t>(std::max(pipeSize, 0)), kOnwardPipeBytes) * 2;
-  while (!retiring_.empty() && retiring_.front().end + ahead <= written_)
+  while (!retiring_.empty() && retiring_.front().end + ahead <= written_) {
+    auto& held = retiring_.front();
+    if (held.isText && held.buffer.use_count() == 1) {
+      spareText_ = std::const_pointer_cast<std::string>(
+          std::static_pointer_cast<const std::string>(std::move(held.buffer)));
+      spareText_->clear();
+    }
     retiring_.pop_front();
+  }
 }
 
 }  // namespace ostrel

@@ -73,6 +73,7 @@ class SegmentOutput {
   struct Held {
     uint64_t end = 0;
     std::shared_ptr<const void> buffer;
+    bool isText = false;  // a staging text, reused once retired
   };
 
   void closeTextPiece();
@@ -88,6 +89,7 @@ class SegmentOutput {
   std::size_t bodyBytes_ = 0;
   uint64_t written_ = 0;  // bytes written so far, the output position
   std::deque<Held> retiring_;
+  std::shared_ptr<std::string> spareText_;  // a retired staging text, kept for its capacity
 };
 
 }  // namespace ostrel

@@ -135,8 +135,8 @@ class JsonLineServer {
       return;
     }
     const auto& event = std::get<host::MethodCall>(decoded);
-    output_.add(method).addText(
-        JsonValue::eventLine(event, channel == PluginHost::kChannel ? nullptr : &channel));
+    JsonValue::appendEventLine(event, channel == PluginHost::kChannel ? nullptr : &channel,
+                               output_.add(method).text());
     state_.eventReceived(event);
   }
 
