@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 
@@ -38,8 +39,11 @@ constexpr uint8_t kSize16 = 254;
 constexpr uint8_t kSize32 = 255;
 constexpr uint8_t kEnvelopeSuccess = 0;
 constexpr uint8_t kEnvelopeError = 1;
-// Containers nested deeper than this are refused, so a hostile message cannot exhaust the stack.
-constexpr int kMaxDepth = 512;
+constexpr int kMaxDepth = StandardMessageCodec::kMaxDepth;
+// A list reserves at most this many elements ahead; beyond it, it grows as its elements arrive.
+// Every element takes at least one byte, but a small byte can become a large value: reserving all
+// a count claims would let each level of a nested message ask for many times the bytes that follow.
+constexpr std::size_t kListReserveLimit = 1024;
 
 // ---- Encoding ----------------------------------------------------------------------------------
 //
@@ -442,7 +446,7 @@ class Decoder {
     enter(start);
     const std::size_t count = elementCount(1, "a list");
     EncodableList elements;
-    elements.reserve(count);
+    elements.reserve(std::min(count, kListReserveLimit));
     for (std::size_t i = 0; i < count; ++i)
       elements.push_back(value());
     --depth_;
@@ -474,13 +478,15 @@ class Decoder {
 // `source` is a span of bytes, or an EncodedMessage the decoder may consume.
 template <class T, class Source, class Read>
 Decoded<T> decodeWith(Source&& source, Read read) {
+  Decoder decoder(source);
   try {
-    Decoder decoder(source);
     T result = read(decoder);
     decoder.expectEnd();
     return result;
   } catch (DecodeFailure& failure) {
     return std::move(failure.error);
+  } catch (const std::bad_alloc&) {
+    return CodecError{decoder.offset(), "not enough memory to decode the message"};
   }
 }
 

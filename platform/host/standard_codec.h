@@ -40,13 +40,18 @@ class UnencodableValue : public std::invalid_argument {
 // std::length_error for a size beyond 2^32-1. Stateless; safe from any thread.
 class StandardMessageCodec {
  public:
+  // Lists and maps nested deeper than this do not decode, so that no message can exhaust the
+  // stack of the thread that decodes it. Other readers of outside input keep to the same limit.
+  static constexpr int kMaxDepth = 512;
+
   static ByteBuffer encode(const EncodableValue& value);
   // Appends the encoding of `value` to `out`; alignment counts from the start of `out`.
   static void encodeInto(const EncodableValue& value, ByteBuffer& out);
   // The same bytes as segments: byte lists of at least EncodedMessage::kByReferenceMinimum are
   // moved out of `value` into the message instead of copied.
   static EncodedMessage encodeSegmented(EncodableValue value);
-  // Decodes exactly one value that fills the whole message.
+  // Decodes exactly one value that fills the whole message. Running out of memory on the way is a
+  // CodecError too.
   static Decoded<EncodableValue> decode(std::span<const uint8_t> message);
 };
 

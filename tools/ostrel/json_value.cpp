@@ -54,11 +54,6 @@ bool isPlainObject(const EncodableMap& map) {
   return true;
 }
 
-// Text that is not valid UTF-8 is replaced rather than throwing half-way through a line.
-std::string dumpCompact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 json mapToJson(const EncodableMap& map) {
   if (isPlainObject(map)) {
     json object = json::object();
@@ -371,6 +366,10 @@ void JsonValue::write(const EncodableValue& value, std::string& out) {
              static_cast<const host::EncodableVariant&>(value));
 }
 
+void JsonValue::writeString(const std::string& text, std::string& out) {
+  appendJsonString(text, out);
+}
+
 void JsonValue::appendEventLine(const host::MethodCall& event, const std::string* channel,
                                 std::string& out) {
   out += "{\"method\":";
@@ -388,10 +387,6 @@ std::string JsonValue::eventLine(const host::MethodCall& event, const std::strin
   std::string out;
   appendEventLine(event, channel, out);
   return out;
-}
-
-std::string JsonValue::line(const json& value) {
-  return dumpCompact(value) + "\n";
 }
 
 }  // namespace ostrel
