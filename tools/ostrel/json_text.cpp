@@ -1,7 +1,9 @@
 #include "json_text.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include <ostrel/text/utf8.h>
@@ -12,13 +14,39 @@ namespace {
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The two base64 digits of every 12-bit group: one lookup writes two characters.
-constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
-  std::array<std::array<char, 2>, 4096> pairs{};
-  for (std::size_t group = 0; group < pairs.size(); ++group)
-    pairs[group] = {kBase64Alphabet[group >> 6], kBase64Alphabet[group & 63]};
+// The two base64 digits of every 12-bit group, first digit in the low byte: one lookup writes two
+// characters, and four of them a whole 8-character store.
+constexpr std::array<uint16_t, 4096> kBase64Pairs = [] {
+  std::array<uint16_t, 4096> pairs{};
+  for (std::size_t group = 0; group < pairs.size(); ++group) {
+    pairs[group] = static_cast<uint16_t>(static_cast<uint8_t>(kBase64Alphabet[group >> 6]) |
+                                         static_cast<uint8_t>(kBase64Alphabet[group & 63]) << 8);
+  }
   return pairs;
 }();
+
+static_assert(std::endian::native == std::endian::little, "the pair table is laid out for it");
+
+// Encodes 6 bytes into 8 digits, reading 8 bytes (the caller makes sure they are there).
+inline void encodeSix(const uint8_t* from, char* to) {
+  uint64_t bits;
+  std::memcpy(&bits, from, 8);
+  bits = __builtin_bswap64(bits);  // the first byte in the top bits
+  const uint64_t digits = uint64_t{kBase64Pairs[(bits >> 52) & 0xFFF]} |
+                          uint64_t{kBase64Pairs[(bits >> 40) & 0xFFF]} << 16 |
+                          uint64_t{kBase64Pairs[(bits >> 28) & 0xFFF]} << 32 |
+                          uint64_t{kBase64Pairs[(bits >> 16) & 0xFFF]} << 48;
+  std::memcpy(to, &digits, 8);
+}
+
+// Encodes 3 bytes into 4 digits.
+inline void encodeThree(const uint8_t* from, char* to) {
+  const uint32_t group = uint32_t{from[0]} << 16 | uint32_t{from[1]} << 8 | from[2];
+  const uint16_t high = kBase64Pairs[group >> 12];
+  const uint16_t low = kBase64Pairs[group & 0xFFF];
+  std::memcpy(to, &high, 2);
+  std::memcpy(to + 2, &low, 2);
+}
 
 // Which bytes a JSON string cannot hold as they are: 1 for the short escapes, 2 for \u00XX.
 constexpr std::array<uint8_t, 256> kEscapeKinds = [] {
@@ -99,15 +127,11 @@ void appendBase64(std::span<const uint8_t> bytes, std::string& out) {
   char* to = out.data() + start;
   const uint8_t* from = bytes.data();
   const std::size_t whole = bytes.size() / 3 * 3;
-  for (std::size_t i = 0; i < whole; i += 3, to += 4) {
-    const uint32_t group = uint32_t{from[i]} << 16 | uint32_t{from[i + 1]} << 8 | from[i + 2];
-    const auto& high = kBase64Pairs[group >> 12];
-    const auto& low = kBase64Pairs[group & 0xFFF];
-    to[0] = high[0];
-    to[1] = high[1];
-    to[2] = low[0];
-    to[3] = low[1];
-  }
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 6, to += 8)
+    encodeSix(from + i, to);
+  for (; i < whole; i += 3, to += 4)
+    encodeThree(from + i, to);
   const std::size_t rest = bytes.size() - whole;
   if (rest > 0) {
     const uint32_t group =

@@ -92,7 +92,12 @@ bool SegmentOutput::flush() {
   const int writeError = errno;
   if (splicing_) {
     retire(text);
-    staging_ = spareText_ ? std::move(spareText_) : std::make_shared<std::string>();
+    if (spareTexts_.empty()) {
+      staging_ = std::make_shared<std::string>();
+    } else {
+      staging_ = std::move(spareTexts_.back());
+      spareTexts_.pop_back();
+    }
   } else {
     staging_ = std::const_pointer_cast<std::string>(std::move(text));
     staging_->clear();
@@ -149,9 +154,10 @@ void SegmentOutput::retire(const std::shared_ptr<const std::string>& text) {
   while (!retiring_.empty() && retiring_.front().end + ahead <= written_) {
     auto& held = retiring_.front();
     if (held.isText && held.buffer.use_count() == 1) {
-      spareText_ = std::const_pointer_cast<std::string>(
+      auto spare = std::const_pointer_cast<std::string>(
           std::static_pointer_cast<const std::string>(std::move(held.buffer)));
-      spareText_->clear();
+      spare->clear();
+      spareTexts_.push_back(std::move(spare));
     }
     retiring_.pop_front();
   }
