@@ -7,7 +7,7 @@ ifneq ($(CI),)
   CMAKE_FLAGS += -DOSTREL_WERROR=ON
 endif
 
-.PHONY: setup build demo test fuzz format clean
+.PHONY: setup build demo test bench fuzz format clean
 
 setup:
 	@scripts/install-deps
@@ -21,6 +21,11 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# Builds and runs every benchmark in bench/benchmarks (a Release build; several minutes) and
+# prints one table of paired ratios against curl and the other references.
+bench: build
+	bench/run-all $(BUILD_DIR)
 
 # Every libFuzzer target over its seeds, then FUZZ_SECONDS (default 60) more each; at most four at
 # once. A clang build of its own: the project's compiler is g++, libFuzzer comes with clang.
