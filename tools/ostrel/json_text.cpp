@@ -6,6 +6,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <ostrel/text/utf8.h>
 
 namespace ostrel {
@@ -47,6 +51,45 @@ inline void encodeThree(const uint8_t* from, char* to) {
   std::memcpy(to, &high, 2);
   std::memcpy(to + 2, &low, 2);
 }
+
+#if defined(__x86_64__)
+// 24 bytes into 32 digits a step, as described by Muła and Lemire ("Faster Base64 Encoding and
+// Decoding using AVX2 Instructions"): each 128-bit lane takes 12 bytes, a shuffle spreads every 3
+// bytes over 4, two multiplies move the four 6-bit fields into bytes of their own, and a small
+// table adds the offset of each field's range of the alphabet. Returns the bytes encoded, a
+// multiple of 24; it reads 4 bytes beyond the last group, so it stops 28 bytes before the end.
+__attribute__((target("avx2"))) std::size_t encodeWithAvx2(const uint8_t* from, std::size_t size,
+                                                           char* to) {
+  const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 10, 11,
+                                         9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  // Offsets from a field's value to its digit: A-Z, a-z, 0-9 (11 entries share -4), '+', '/'.
+  const __m256i offsets =
+      _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                       -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  std::size_t done = 0;
+  for (; done + 28 <= size; done += 24, to += 32) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 12));
+    const __m256i in = _mm256_shuffle_epi8(_mm256_set_m128i(high, low), spread);
+    const __m256i upper = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00)),
+                                             _mm256_set1_epi32(0x04000040));
+    const __m256i lower = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0)),
+                                             _mm256_set1_epi32(0x01000010));
+    const __m256i fields = _mm256_or_si256(upper, lower);
+    // Range index: 0 for A-Z, 1 for a-z, 2..11 for digits, 12 for '+', 13 for '/'.
+    const __m256i ranges = _mm256_sub_epi8(_mm256_subs_epu8(fields, _mm256_set1_epi8(51)),
+                                           _mm256_cmpgt_epi8(fields, _mm256_set1_epi8(25)));
+    const __m256i digits = _mm256_add_epi8(fields, _mm256_shuffle_epi8(offsets, ranges));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), digits);
+  }
+  return done;
+}
+
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
 
 // Which bytes a JSON string cannot hold as they are: 1 for the short escapes, 2 for \u00XX.
 constexpr std::array<uint8_t, 256> kEscapeKinds = [] {
@@ -128,6 +171,12 @@ void appendBase64(std::span<const uint8_t> bytes, std::string& out) {
   const uint8_t* from = bytes.data();
   const std::size_t whole = bytes.size() / 3 * 3;
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (hasAvx2()) {
+    i = encodeWithAvx2(from, bytes.size(), to);
+    to += i / 3 * 4;
+  }
+#endif
   for (; i + 8 <= bytes.size(); i += 6, to += 8)
     encodeSix(from + i, to);
   for (; i < whole; i += 3, to += 4)
