@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -101,6 +102,13 @@ bool isIPvFuture(std::string_view literal) {
 bool isIPLiteral(std::string_view literal) {
   if (isIPvFuture(literal))
     return true;
+  // inet_pton reads a C string and would stop at a NUL inside the literal, taking what precedes
+  // it for the whole address; so every byte of the literal is checked here first.
+  const bool ipv6Characters = std::all_of(literal.begin(), literal.end(), [](char c) {
+    return isHexDigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+  });
+  if (!ipv6Characters)
+    return false;
   in6_addr address{};
   return inet_pton(AF_INET6, std::string(literal).c_str(), &address) == 1;
 }

@@ -39,6 +39,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"http://a@b@c/", false}, ParseCase{"http://h/a\"b", false},
                       ParseCase{"http://h/{x}", false}));
 
+// What an address parser reading C strings would stop at must not make a literal look valid.
+TEST(URLTest, AnIPLiteralHoldsNothingButItsAddress) {
+  using namespace std::string_view_literals;
+  for (auto text : {"http://[::1\0 anything]/"sv, "http://[::1\0]/"sv, "http://[\0::1]/"sv,
+                    "http://[::1 ]/"sv, "http://[ ::1]/"sv}) {
+    EXPECT_FALSE(URL::parse(text).has_value()) << text.size();
+  }
+  EXPECT_TRUE(URL::parse("http://[::ffff:127.0.0.1]:1/"sv).has_value());
+}
+
 TEST(URLTest, ExposesItsComponents) {
   auto url = URL::parse("HTTPS://user@[::1]:8443/a%20b/c?q=1&r=/?#frag");
   ASSERT_TRUE(url.has_value());

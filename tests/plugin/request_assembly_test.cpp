@@ -59,6 +59,18 @@ TEST(RequestURL, IsEncodedOnlyWhenItHoldsNoPercentSign) {
   EXPECT_EQ(server.requestCount(), sent);
 }
 
+// A URL holding a percent sign is used as given, so nothing but the parser stands between a
+// NUL inside the address and the transfer.
+TEST(RequestURL, AnIPLiteralHoldingANulIsAUrlError) {
+  PluginHarness harness;
+  const std::string url("http://[::1\0 anything]/a%20b", 28);
+  harness.request("nul", url);
+  ASSERT_TRUE(harness.waitForFinal("nul"));
+  std::vector<host::ReceivedCall> events = harness.eventsOf("nul");
+  ASSERT_EQ(methodsOf(events), std::vector<std::string>{"onError"});
+  EXPECT_EQ(textField(events[0], "error"), "Url Error " + url);
+}
+
 TEST(RequestURL, EmptyURLIsReportedAndAnsweredWithAnEmptyMap) {
   PluginHarness harness;
   harness.request("empty url", "");
