@@ -103,6 +103,14 @@ TEST(Get, TrustsExtraAnchorsFromCacert) {
   EXPECT_EQ(trusted.output, FixtureServer::expectedBody(100));
 }
 
+// The reason comes from the write that failed, which runs on another thread than the report.
+TEST(Get, AFullDiskIsReportedWithItsReason) {
+  FixtureServer server;
+  auto run = runOstrel({"get", "-o", "/dev/full", server.url("/body/5000")});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.errors, "ostrel get: cannot write the output: No space left on device\n");
+}
+
 TEST(Get, CtrlCCancelsTheRequestAndExits130) {
   FixtureServer server;
   ChildProcess child({"get", server.url("/stall/100000?after=1000")});

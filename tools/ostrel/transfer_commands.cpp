@@ -105,6 +105,9 @@ int runGet(const GetCommand& command) {
   }
   RequestRunner runner;
   bool writeFailed = false;
+  // The handler writes on the platform thread, and errno is per thread: the write's reason is
+  // taken there, right after the write that failed.
+  int writeError = 0;
   auto handler = [&](const host::MethodCall& event) {
     if (writeFailed)
       return;
@@ -121,13 +124,14 @@ int runGet(const GetCommand& command) {
       }
     }
     if (!written) {
+      writeError = errno;
       writeFailed = true;
       runner.cancel(kKey);
     }
   };
   auto outcome = runner.run(*arguments, handler, {.interruptible = true});
   if (writeFailed && outcome.kind != RequestRunner::Outcome::Kind::interrupted) {
-    std::fprintf(stderr, "ostrel get: cannot write the output: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "ostrel get: cannot write the output: %s\n", std::strerror(writeError));
     return kExitFailed;
   }
   return exitCodeOf(outcome);
