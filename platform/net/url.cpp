@@ -312,6 +312,22 @@ bool CharacterSet::contains(unsigned char c) const {
   return members_[c];
 }
 
+std::string_view ipLiteralHost(std::string_view text) {
+  const size_t delimiter = text.find_first_of(":/?#");
+  const size_t start =
+      delimiter != std::string_view::npos && text[delimiter] == ':' ? delimiter + 1 : 0;
+  if (text.substr(start, 2) != "//")
+    return {};
+  std::string_view authority = text.substr(start + 2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.find('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  const size_t close = authority.find(']');
+  if (!authority.starts_with('[') || close == std::string_view::npos)
+    return {};
+  return authority.substr(0, close + 1);
+}
+
 std::optional<std::string> removingPercentEncoding(std::string_view text) {
   std::optional<std::string> decoded = decodeBytes(text);
   if (!decoded || !text::isValidUtf8(*decoded))

@@ -49,6 +49,22 @@ TEST(URLTest, AnIPLiteralHoldsNothingButItsAddress) {
   EXPECT_TRUE(URL::parse("http://[::ffff:127.0.0.1]:1/"sv).has_value());
 }
 
+TEST(URLTest, FindsTheIPLiteralHostWhereTheParserLooksForAHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://[::1]:8080/x", "[::1]"},
+      {"//u:p@[v1.x]/", "[v1.x]"},
+      {"http://[::1 a]/b c", "[::1 a]"},
+      {"http://h/[::1]", ""},
+      {"http://h?[::1]", ""},
+      {"http://u@h/[::1]", ""},
+      {"http://[::1/", ""},
+      {"[::1]/x", ""},
+      {"http:[::1]/x", ""},
+  };
+  for (const auto& [text, host] : cases)
+    EXPECT_EQ(ipLiteralHost(text), host) << text;
+}
+
 TEST(URLTest, ExposesItsComponents) {
   auto url = URL::parse("HTTPS://user@[::1]:8443/a%20b/c?q=1&r=/?#frag");
   ASSERT_TRUE(url.has_value());
