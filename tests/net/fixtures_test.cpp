@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <future>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <ostrel/testserver/certificates.h>
 #include <ostrel/testserver/fixture_server.h>
@@ -144,13 +146,28 @@ TEST(FixtureServerTest, StallHoldsUntilReleased) {
   EXPECT_EQ(res->body, FixtureServer::expectedBody(100));
 }
 
+// The route is holding once the first bytes of its answer are in: only then does the destructor
+// have a held answer to end.
 TEST(FixtureServerTest, DestructorEndsAHeldAnswer) {
   auto server = std::make_unique<FixtureServer>();
-  auto pending = std::async(std::launch::async, [client = clientFor(*server)]() mutable {
-    return client.Get("/stall/100?after=10");
+  std::promise<void> held;
+  auto pending = std::async(std::launch::async, [client = clientFor(*server), &held]() mutable {
+    bool first = true;
+    return client.Get("/stall/100?after=10", [&](const char*, std::size_t) {
+      if (std::exchange(first, false))
+        held.set_value();
+      return true;
+    });
   });
-  ASSERT_TRUE(server->waitForRequests(1, 5s));
-  server.reset();
+  ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
+  // A destructor that leaves the answer held blocks for ever: it runs on a thread of its own, so
+  // that the test fails at its deadline instead.
+  auto destroyed = std::make_shared<std::promise<void>>();
+  std::thread([server = std::move(server), destroyed]() mutable {
+    server.reset();
+    destroyed->set_value();
+  }).detach();
+  ASSERT_EQ(destroyed->get_future().wait_for(10s), std::future_status::ready);
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(pending.get());
 }
