@@ -14,6 +14,7 @@
 
 #include <ostrel/testserver/certificates.h>
 #include <ostrel/testserver/fixture_server.h>
+#include "fixtures/case_name.h"
 #include "fixtures/tinyproxy_runner.h"
 
 namespace fixtures {
@@ -68,7 +69,10 @@ INSTANTIATE_TEST_SUITE_P(Routes, FixtureBodyTest,
                                            BodyCase{"/nolength/1000?piece=7", 1000, "", false},
                                            BodyCase{"/chunked/1000", 1000, "", true},
                                            BodyCase{"/slow/9?interval_ms=1&piece=2", 9, "9",
-                                                    false}));
+                                                    false}),
+                         [](const ::testing::TestParamInfo<BodyCase>& each) {
+                           return caseName(each.index, each.param.path);
+                         });
 
 TEST(FixtureServerTest, ExpectedBodyIsNotPeriodicAtPowersOfTwo) {
   std::string body = FixtureServer::expectedBody(1 << 20);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "fixtures/case_name.h"
+
 namespace net {
 namespace {
 
@@ -37,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"http://h:8x/", false}, ParseCase{"http://h:65536/", false},
                       ParseCase{"1http://h/", false}, ParseCase{":no-scheme", false},
                       ParseCase{"http://a@b@c/", false}, ParseCase{"http://h/a\"b", false},
-                      ParseCase{"http://h/{x}", false}));
+                      ParseCase{"http://h/{x}", false}),
+    fixtures::NamedByText());
 
 // What an address parser reading C strings would stop at must not make a literal look valid.
 TEST(URLTest, AnIPLiteralHoldsNothingButItsAddress) {
@@ -131,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"100%", std::nullopt}, DecodeCase{"%4", std::nullopt},
                       DecodeCase{"%FF", std::nullopt}, DecodeCase{"%C3", std::nullopt},
                       DecodeCase{"%C0%AF", std::nullopt}, DecodeCase{"%ED%A0%80", std::nullopt},
-                      DecodeCase{"%F4%90%80%80", std::nullopt}));
+                      DecodeCase{"%F4%90%80%80", std::nullopt}),
+    fixtures::NamedByText());
 
 struct EncodeCase {
   const char* text;
@@ -155,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{"http://h/caf\xc3\xa9/\xe2\x82\xac",
                                  "http://h/caf%C3%A9/%E2%82%AC"},
                       EncodeCase{"%\"<>[]\\^`{|}", "%25%22%3C%3E%5B%5D%5C%5E%60%7B%7C%7D"},
-                      EncodeCase{"\x01\x7f", "%01%7F"}, EncodeCase{"bad\xff", std::nullopt}));
+                      EncodeCase{"\x01\x7f", "%01%7F"}, EncodeCase{"bad\xff", std::nullopt}),
+    fixtures::NamedByText());
 
 // A text holding no percent sign is encoded whole before parsing; one that holds escapes is
 // parsed as given. These are the outcomes callers rely on.
