@@ -1,9 +1,13 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <ostrel/host/standard_codec.h>
 #include "call_line.h"
 #include "fd_writer.h"
 #include "json_value.h"
+#include "method_name.h"
 #include "plugin_host.h"
 #include "serve_commands.h"
 #include "serve_state.h"
@@ -14,8 +18,8 @@ namespace {
 class JsonLineServer {
  public:
   explicit JsonLineServer(int out)
-      : writer_(out), host_([this](const std::string& channel, host::ByteBuffer message) {
-          forwardEvent(channel, message);
+      : writer_(out), host_([this](const std::string& channel, host::EncodedMessage message) {
+          forwardEvent(channel, std::move(message));
         }) {}
 
   int run(int in) {
@@ -65,17 +69,33 @@ class JsonLineServer {
 
   // On the platform thread: the event goes out before its end is counted, so the host never
   // exits with an event unwritten.
-  void forwardEvent(const std::string& channel, const host::ByteBuffer& message) {
-    auto decoded = host::StandardMethodCodec::decodeMethodCall(message);
-    const auto* event = std::get_if<host::MethodCall>(&decoded);
-    if (event == nullptr)
+  void forwardEvent(const std::string& channel, host::EncodedMessage message) {
+    const std::string method(methodNameOf(message.head()));
+    auto decoded = host::StandardMethodCodec::decodeSegmentedMethodCall(std::move(message));
+    if (const auto* error = std::get_if<host::CodecError>(&decoded)) {
+      std::fprintf(stderr, "ostrel serve: cannot convert \"%s\" on channel \"%s\" to JSON: %s\n",
+                   method.c_str(), channel.c_str(), error->describe().c_str());
       return;
-    writer_.write(
-        JsonValue::eventLine(*event, channel == PluginHost::kChannel ? nullptr : &channel));
-    state_.eventReceived(*event);
+    }
+    const auto& event = std::get<host::MethodCall>(decoded);
+    if (!writer_.write(
+            JsonValue::eventLine(event, channel == PluginHost::kChannel ? nullptr : &channel))) {
+      reportUnsent(method);
+    }
+    state_.eventReceived(event);
+  }
+
+  // The first line the output refuses is reported; the rest would only repeat it.
+  void reportUnsent(const std::string& method) {
+    if (std::exchange(outputFailed_, true))
+      return;
+    std::fprintf(stderr,
+                 "ostrel serve: cannot write \"%s\" to the output (%s); later output is lost\n",
+                 method.c_str(), std::strerror(errno));
   }
 
   FdWriter writer_;
+  bool outputFailed_ = false;  // platform thread
   ServeState state_;
   PluginHost host_;  // last: stopped first, so no callback outlives the members it uses
 };
