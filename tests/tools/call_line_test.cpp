@@ -24,13 +24,13 @@ std::string callWithArguments(const std::string& arguments) {
   return R"({"id":1,"method":"m","arguments":)" + arguments + "}";
 }
 
-const CallLine& accepted(const std::variant<CallLine, CallLineRefusal>& read) {
-  static const CallLine none;
+// The call a line was read as, by value: the reading is usually a temporary.
+CallLine accepted(std::variant<CallLine, CallLineRefusal> read) {
   if (const auto* refusal = std::get_if<CallLineRefusal>(&read)) {
     ADD_FAILURE() << "refused: " << refusal->reason;
-    return none;
+    return CallLine{};
   }
-  return std::get<CallLine>(read);
+  return std::get<CallLine>(std::move(read));
 }
 
 struct IdCase {
@@ -58,7 +58,7 @@ TEST(CallLine, TheIdIsKeptAsTheTextItWasSentAs) {
 }
 
 TEST(CallLine, ReadsMethodChannelAndArguments) {
-  const auto& call = accepted(readCallLine(
+  const CallLine call = accepted(readCallLine(
       R"({"channel":"c\u0068","arguments":{"key":"k","n":[1,{"$int32":[2]}]},"method":"go"})"));
   EXPECT_EQ(call.channel, "ch");
   EXPECT_EQ(call.call.method(), "go");
