@@ -96,8 +96,8 @@ TEST(CallLine, MalformedLinesAreRefusedWithTheirId) {
       {"arguments not convertible", callWithArguments(R"({"$uint8":"***"})"), "1", "$uint8"},
       {"arguments far too deep", callWithArguments(nestedArrays(15500)), "1", "deeper than 512"},
       {"a URL no transfer takes",
-       R"({"id":3,"method":"request","arguments":{"url":")" + std::string(kMaxUrlBytes + 1, 'a') +
-           "\"}}",
+       R"({"id":3,"method":"request","arguments":{"url":")" +
+           std::string(net::kMaxURLLength + 1, 'a') + "\"}}",
        "3", "\"url\" is longer than"},
   };
   for (const auto& c : cases) {
@@ -110,8 +110,9 @@ TEST(CallLine, MalformedLinesAreRefusedWithTheirId) {
     EXPECT_EQ(line["id"], json::parse(c.id)) << c.name;
     EXPECT_EQ(line["protocolError"], refusal->reason) << c.name;
   }
-  EXPECT_TRUE(std::holds_alternative<CallLine>(readCallLine(
-      R"({"method":"request","arguments":{"url":")" + std::string(kMaxUrlBytes, 'a') + "\"}}")));
+  EXPECT_TRUE(std::holds_alternative<CallLine>(
+      readCallLine(R"({"method":"request","arguments":{"url":")" +
+                   std::string(net::kMaxURLLength, 'a') + "\"}}")));
 }
 
 TEST(CallLine, ReplyLinesCarryTheIdTextAndTheOutcome) {
