@@ -7,7 +7,9 @@ ifneq ($(CI),)
   CMAKE_FLAGS += -DOSTREL_WERROR=ON
 endif
 
-.PHONY: setup build demo test format clean
+PREFIX ?= /usr/local
+
+.PHONY: setup build demo test install package format clean
 
 setup:
 	@scripts/install-deps
@@ -21,6 +23,14 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The binary, ostrel(1), the libraries, their headers, the CMake package and the pkg-config file.
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# A .deb (in $(BUILD_DIR)) with its Debian dependencies declared.
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
