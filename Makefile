@@ -9,7 +9,7 @@ endif
 
 PREFIX ?= /usr/local
 
-.PHONY: setup build demo test install package format clean
+.PHONY: setup build demo test install package fuzz format clean
 
 setup:
 	@scripts/install-deps
@@ -31,6 +31,15 @@ install: build
 # A .deb (in $(BUILD_DIR)) with its Debian dependencies declared.
 package: build
 	cmake --build $(BUILD_DIR) --target package
+
+# Every libFuzzer target over its seeds, then FUZZ_SECONDS (default 60) more each; at most four at
+# once. A clang build of its own: the project's compiler is g++, libFuzzer comes with clang.
+FUZZ_DIR ?= build/fuzz
+fuzz: setup
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DOSTREL_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target ostrel_fuzzers
+	scripts/run-fuzzers $(FUZZ_DIR)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -29,7 +29,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # The binary's run-time libraries, as dpkg-shlibdeps finds them (libcurl4, libssl3, ...); building
-# against the static libraries also needs the headers of libcurl and OpenSSL.
+# against the static libraries also needs the development files of libcurl, OpenSSL and libpsl.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4-openssl-dev, libssl-dev")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4-openssl-dev, libssl-dev, libpsl-dev")
 include(CPack)
