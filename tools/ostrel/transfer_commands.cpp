@@ -14,40 +14,16 @@
 #include "fd_writer.h"
 #include "json_value.h"
 #include "progress_bar.h"
+#include "reporter.h"
 #include "request_runner.h"
 
 namespace ostrel {
 namespace {
 
 using host::EncodableMap;
-using host::EncodableValue;
 
 constexpr const char* kKey = "ostrel";
 constexpr int kFirstFailingStatus = 400;
-
-int statusOf(const host::MethodCall& response) {
-  return static_cast<int>(numberOf(response.arguments(), "statusCode"));
-}
-
-// The lines of a head: the first, then "Name: value" for each text field of `fields`.
-std::vector<std::string> headLines(std::string first, const EncodableValue* fields) {
-  std::vector<std::string> lines{std::move(first)};
-  const auto* map = fields ? std::get_if<EncodableMap>(fields) : nullptr;
-  if (map == nullptr)
-    return lines;
-  for (const auto& [name, value] : *map) {
-    const auto* nameText = std::get_if<std::string>(&name);
-    const auto* valueText = std::get_if<std::string>(&value);
-    if (nameText && valueText)
-      lines.push_back(*nameText + ": " + *valueText);
-  }
-  return lines;
-}
-
-std::vector<std::string> responseHeadLines(const host::MethodCall& response) {
-  return headLines("HTTP " + std::to_string(statusOf(response)),
-                   fieldOf(response.arguments(), "header"));
-}
 
 // The status line and header fields that -i writes before the body.
 std::string responseHead(const host::MethodCall& response) {
@@ -56,68 +32,6 @@ std::string responseHead(const host::MethodCall& response) {
     head += line + "\r\n";
   return head + "\r\n";
 }
-
-// What a command tells the user on standard error: with -v the request's head, the response's
-// head and every event as it comes ("> ", "< " and "* " lines, a chunk of body by its size);
-// unless -s, one line when the command fails.
-class Reporter {
- public:
-  explicit Reporter(ReportOptions options) : options_(options) {}
-
-  bool silent() const { return options_.silent; }
-  bool verbose() const { return options_.verbose; }
-
-  void request(const EncodableMap& arguments) const {
-    if (!options_.verbose)
-      return;
-    const EncodableValue value(arguments);
-    for (const auto& line :
-         headLines(textOf(value, "method") + " " + textOf(value, "url"), fieldOf(value, "headers")))
-      std::fprintf(stderr, "> %s\n", line.c_str());
-  }
-
-  void event(const host::MethodCall& event) const {
-    if (!options_.verbose)
-      return;
-    if (event.method() == "onResponse") {
-      for (const auto& line : responseHeadLines(event))
-        std::fprintf(stderr, "< %s\n", line.c_str());
-    }
-    if (event.method() == "onData") {
-      const auto* data = fieldOf(event.arguments(), "data");
-      const auto* bytes = data ? std::get_if<std::vector<uint8_t>>(data) : nullptr;
-      std::fprintf(stderr, "* onData: %zu bytes\n", bytes ? bytes->size() : 0);
-      return;
-    }
-    std::fprintf(stderr, "* %s", JsonValue::eventLine(event).c_str());
-  }
-
-  // Says `line` unless -s; returns `exitCode`.
-  int fail(int exitCode, const std::string& line) const {
-    if (!options_.silent)
-      std::fprintf(stderr, "%s\n", line.c_str());
-    return exitCode;
-  }
-
-  int outcome(const RequestRunner::Outcome& outcome) const {
-    switch (outcome.kind) {
-      case RequestRunner::Outcome::Kind::completed:
-        return exit_code::completed;
-      case RequestRunner::Outcome::Kind::interrupted:
-        return exit_code::interrupted;
-      case RequestRunner::Outcome::Kind::failed: {
-        const auto report = reportFailure(outcome.error);
-        return fail(report.exitCode, report.line);
-      }
-      case RequestRunner::Outcome::Kind::refused:
-        return fail(exit_code::failed, "ostrel: " + outcome.error);
-    }
-    return exit_code::failed;
-  }
-
- private:
-  ReportOptions options_;
-};
 
 // Builds the request, or says on standard error why the options cannot make one.
 std::optional<EncodableMap> requestArguments(const TransferOptions& options, const std::string& url,
