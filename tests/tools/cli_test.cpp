@@ -152,6 +152,11 @@ TEST(Download, AFileThatCannotBePlacedIsAWriteError) {
   EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << run.errors;
   EXPECT_NE(run.errors.find("couldn’t be moved to “such”"), std::string::npos) << run.errors;
   EXPECT_NE(run.errors.find(": No such file or directory\n"), std::string::npos) << run.errors;
+
+  auto silent = runOstrel({"download", "-s", server.url("/bytes/1000"), path});
+  EXPECT_EQ(silent.exitCode, 23);
+  EXPECT_EQ(silent.errors, "");
+  EXPECT_EQ(silent.output, "");  // nor the plugin's diagnostic lines
 }
 
 struct FailureCase {
