@@ -1,9 +1,12 @@
 """The synchronous client against a loopback server."""
 
+import os
+import signal
+
 import pytest
 
 from conftest import DEADLINE, pattern
-from ostrel import CallNotImplemented, Client, RequestFailed
+from ostrel import CallNotImplemented, Client, HostExited, RequestFailed
 
 
 def test_calls_get_their_replies(client):
@@ -70,3 +73,17 @@ def test_keys_tell_requests_apart_and_close_waits_for_them(ostrel_binary, server
     again = client.request(server.url("/bytes/300"), key="same", timeout=DEADLINE)
     assert client.close(DEADLINE) == 0
     assert again.body(DEADLINE) == pattern(300)
+
+
+def test_a_host_that_ends_fails_what_waits_for_it(ostrel_binary, server):
+    client = Client(ostrel_binary)
+    request = client.request(server.url("/stall"), timeout=DEADLINE)
+    chunks = request.stream(DEADLINE)
+    assert next(chunks)
+    os.kill(client.pid, signal.SIGKILL)
+    with pytest.raises(HostExited):
+        for _ in chunks:
+            pass
+    with pytest.raises(HostExited):
+        client.call("cancel", {"key": request.key}, timeout=DEADLINE)
+    assert client.close(DEADLINE) == -signal.SIGKILL

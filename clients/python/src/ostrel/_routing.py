@@ -76,10 +76,12 @@ class Router:
         self._calls: dict[int, Any] = {}
         self._requests: dict[str, RequestState] = {}
         self._keys = itertools.count(1)
+        self._ended = False
 
     def expect_reply(self, waiter: Any) -> int:
-        """A fresh call id whose reply goes to `waiter`."""
+        """A fresh call id whose reply goes to `waiter`; HostExited once the host has ended."""
         with self._lock:
+            self._refuse_after_end()
             call_id = next(self._ids)
             self._calls[call_id] = waiter
             return call_id
@@ -92,9 +94,14 @@ class Router:
         """Routes the events under `state.key` to it until its final event; ValueError when a
         request under that key still runs (its events could not be told apart)."""
         with self._lock:
+            self._refuse_after_end()
             if state.key in self._requests:
                 raise ValueError(f"a request under key {state.key!r} is still running")
             self._requests[state.key] = state
+
+    def _refuse_after_end(self) -> None:
+        if self._ended:
+            raise HostExited("the host has ended")
 
     def unfollow(self, state: RequestState) -> None:
         with self._lock:
@@ -128,6 +135,7 @@ class Router:
     def host_ended(self) -> tuple[list, list[RequestState]]:
         """Takes every waiting call and running request, for the flavour to fail them."""
         with self._lock:
+            self._ended = True
             calls, requests = list(self._calls.values()), list(self._requests.values())
             self._calls.clear()
             self._requests.clear()

@@ -76,6 +76,11 @@ class AsyncClient:
             stdout=asyncio.subprocess.PIPE, stderr=stderr, limit=_LINE_LIMIT)
         return cls(process)
 
+    @property
+    def pid(self) -> int:
+        """The host's process id."""
+        return self._process.pid
+
     async def call(self, method: str, arguments: Any = None, *, channel: str = CHANNEL,
                    timeout: float | None = None) -> Any:
         waiter = asyncio.get_running_loop().create_future()
@@ -117,8 +122,7 @@ class AsyncClient:
     async def close(self, timeout: float | None = 30) -> int:
         """Ends the input, waits for the host to exit (killing it after `timeout`), returns its
         exit code."""
-        if not self._process.stdin.is_closing():
-            self._process.stdin.close()
+        self._process.stdin.close()
         try:
             code = await asyncio.wait_for(self._process.wait(), timeout)
         except asyncio.TimeoutError:

@@ -7,6 +7,7 @@ whole body in memory."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import queue
 import subprocess
@@ -76,6 +77,11 @@ class Client:
         self._reader = threading.Thread(target=self._read, name="ostrel-serve-reader", daemon=True)
         self._reader.start()
 
+    @property
+    def pid(self) -> int:
+        """The host's process id."""
+        return self._process.pid
+
     def __enter__(self) -> "Client":
         return self
 
@@ -126,9 +132,8 @@ class Client:
     def close(self, timeout: float | None = 30) -> int:
         """Ends the input; the host finishes what runs and exits. Returns its exit code (it is
         killed when it has not exited within `timeout`)."""
-        with self._write_lock:
-            if not self._process.stdin.closed:
-                self._process.stdin.close()
+        with self._write_lock, contextlib.suppress(BrokenPipeError):
+            self._process.stdin.close()
         try:
             code = self._process.wait(timeout)
         except subprocess.TimeoutExpired:
