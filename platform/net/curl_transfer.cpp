@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <ostrel/net/default_header_fields.h>
+
 namespace net::detail {
 namespace {
 
@@ -330,7 +332,8 @@ Transfer::Transfer(IoLoop& loop, std::shared_ptr<SessionImpl> session,
       session_(std::move(session)),
       task_(std::move(task)),
       core_(core),
-      kind_(kind) {}
+      kind_(kind),
+      cookies_(session_->configuration(), core.request()) {}
 
 Transfer::~Transfer() {
   releaseHandle();
@@ -442,7 +445,7 @@ void Transfer::configureRequest() {
   } else if (method != "GET") {
     curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  for (const auto& [name, value] : request.allHTTPHeaderFields()) {
+  for (const auto& [name, value] : withDefaultHeaderFields(request.allHTTPHeaderFields())) {
     // curl drops a field written "Name:"; "Name;" sends it with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     headerList_ = curl_slist_append(headerList_, line.c_str());
@@ -520,6 +523,7 @@ void Transfer::endOfHead() {
     headers_.clear();
     return;
   }
+  cookies_.accept(headers_, currentURL());
   if (status_ >= 300 && status_ < 400 && field(headers_, "Location")) {
     // curl follows it; the next hop's head comes after its own request.
     requestSent_ = false;
@@ -731,7 +735,15 @@ void Transfer::resumeIfCaughtUp() {
 
 int Transfer::onPrereq(void* self, char* /*primaryIp*/, char* /*localIp*/, int /*primaryPort*/,
                        int /*localPort*/) {
-  return static_cast<Transfer*>(self)->checkTrust();
+  auto* transfer = static_cast<Transfer*>(self);
+  transfer->sendCookies();
+  return transfer->checkTrust();
+}
+
+// Each hop carries the cookies of its own URL; curl reads the field when it writes the request.
+void Transfer::sendCookies() {
+  const auto field = cookies_.fieldFor(currentURL());
+  curl_easy_setopt(easy_, CURLOPT_COOKIE, field ? field->c_str() : nullptr);
 }
 
 CURLcode Transfer::onSslContext(CURL* /*easy*/, void* sslContext, void* /*self*/) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <ostrel/net/cookie_exchange.h>
 #include <ostrel/net/io_loop.h>
 #include <ostrel/net/session_impl.h>
 
@@ -91,6 +92,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void waitForDrain();
   void resumeIfCaughtUp();
 
+  void sendCookies();
   int checkTrust();
   Verdict askServerTrust(ssl_st* ssl, const std::string& host, int port);
   Verdict askClientCertificate(const std::string& host, int port);
@@ -118,6 +120,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const TaskKind kind_;
   CURL* easy_ = nullptr;
   curl_slist* headerList_ = nullptr;
+  const CookieExchange cookies_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   bool inMulti_ = false;
   bool finished_ = false;
