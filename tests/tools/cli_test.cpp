@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,40 @@ TEST(Usage, BadUsageIsExitTwoWithAHintAndHelpIsExitZero) {
   auto help = runOstrel({"download", "--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.output.find("PATH"), std::string::npos) << help.output;
+}
+
+// A login in one run is known to the next through the cookie jar, for get and download alike;
+// without the jar, nothing is remembered.
+TEST(CookieJar, KeepsALoginAcrossRuns) {
+  FixtureServer server;
+  fixtures::TempDirectory directory;
+  const auto jar = directory.file("cookies.txt");
+  auto before = runOstrel({"get", "--cookie-jar", jar, server.url("/private")});
+  ASSERT_EQ(before.exitCode, 0) << before.errors;
+  EXPECT_EQ(before.output, "who are you?");
+
+  auto login = runOstrel({"get", "--cookie-jar", jar, server.url("/login?user=dora")});
+  ASSERT_EQ(login.exitCode, 0) << login.errors;
+  const std::string saved = readFile(jar);
+  EXPECT_EQ(saved.rfind("# Netscape HTTP Cookie File\n", 0), 0u) << saved;
+  EXPECT_NE(saved.find("#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tid-dora\n"),
+            std::string::npos)
+      << saved;
+  struct stat info {};
+  ASSERT_EQ(::stat(jar.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  auto get = runOstrel({"get", "--cookie-jar", jar, server.url("/private")});
+  EXPECT_EQ(get.output, "hello dora") << get.errors;
+  const auto path = directory.file("private.txt");
+  auto download = runOstrel({"download", "-q", "--cookie-jar", jar, server.url("/private"), path});
+  EXPECT_EQ(download.exitCode, 0) << download.errors;
+  EXPECT_EQ(readFile(path), "hello dora");
+  EXPECT_EQ(runOstrel({"get", server.url("/private")}).output, "who are you?");
+
+  auto unreadable = runOstrel({"get", "--cookie-jar", directory.path(), server.url("/private")});
+  EXPECT_EQ(unreadable.exitCode, 1);
+  EXPECT_NE(unreadable.errors.find("cookie jar"), std::string::npos) << unreadable.errors;
 }
 
 }  // namespace

@@ -14,16 +14,18 @@ struct DemoCommand {};
 struct GetCommand {
   TransferOptions transfer;
   std::string url;
-  std::optional<std::string> output;  // -o FILE; standard output otherwise
-  bool includeHead = false;           // -i
-  bool events = false;                // --events
+  std::optional<std::string> output;     // -o FILE; standard output otherwise
+  bool includeHead = false;              // -i
+  bool events = false;                   // --events
+  std::optional<std::string> cookieJar;  // --cookie-jar FILE
 };
 
 struct DownloadCommand {
   TransferOptions transfer;
   std::string url;
   std::string path;
-  bool quiet = false;  // -q: no diagnostic lines
+  bool quiet = false;                    // -q: no diagnostic lines
+  std::optional<std::string> cookieJar;  // --cookie-jar FILE
 };
 
 struct ServeCommand {

@@ -10,6 +10,7 @@
 
 #include <ostrel/plugin/Diagnostics.h>
 #include "call_fields.h"
+#include "cookie_jar.h"
 #include "fd_writer.h"
 #include "json_value.h"
 #include "progress_bar.h"
@@ -53,6 +54,17 @@ std::optional<EncodableMap> requestArguments(const TransferOptions& options, con
   return std::get<EncodableMap>(std::move(arguments));
 }
 
+// Runs `transfer` with the cookies of `jar` (when given), saving them back however it ended.
+template <class Transfer>
+int withCookieJar(const std::optional<std::string>& jar, const char* command, Transfer transfer) {
+  if (jar && !loadCookieJar(*jar, command))
+    return kExitFailed;
+  const int exitCode = transfer();
+  if (jar && !saveCookieJar(*jar, command) && exitCode == kExitCompleted)
+    return kExitFailed;
+  return exitCode;
+}
+
 int exitCodeOf(const RequestRunner::Outcome& outcome) {
   switch (outcome.kind) {
     case RequestRunner::Outcome::Kind::completed:
@@ -91,9 +103,7 @@ class Output {
   FdWriter writer_;
 };
 
-}  // namespace
-
-int runGet(const GetCommand& command) {
+int runGetRequest(const GetCommand& command) {
   auto arguments = requestArguments(command.transfer, command.url, std::nullopt, "get");
   if (!arguments)
     return kExitUsage;
@@ -133,7 +143,7 @@ int runGet(const GetCommand& command) {
   return exitCodeOf(outcome);
 }
 
-int runDownload(const DownloadCommand& command) {
+int runDownloadRequest(const DownloadCommand& command) {
   auto arguments = requestArguments(command.transfer, command.url, command.path, "download");
   if (!arguments)
     return kExitUsage;
@@ -152,6 +162,16 @@ int runDownload(const DownloadCommand& command) {
   if (progress)
     progress->finish();
   return exitCodeOf(outcome);
+}
+
+}  // namespace
+
+int runGet(const GetCommand& command) {
+  return withCookieJar(command.cookieJar, "get", [&] { return runGetRequest(command); });
+}
+
+int runDownload(const DownloadCommand& command) {
+  return withCookieJar(command.cookieJar, "download", [&] { return runDownloadRequest(command); });
 }
 
 }  // namespace ostrel
