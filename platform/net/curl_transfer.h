@@ -106,7 +106,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void leaveMulti();
   void abort(Error error, bool deliverPending);
   void complete(std::optional<Error> error, bool deliverPendingBody);
-  void finishDownload(bool failed);
+  void continueOrStartOver();
+  std::string releasePartialFile();
+  void finishDownload();
   void releaseHandle();
   std::string currentURL() const;
   std::string failingURL() const;
@@ -121,6 +123,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   CURL* easy_ = nullptr;
   curl_slist* headerList_ = nullptr;
   const CookieExchange cookies_;
+  // Null for a data task.
+  const std::shared_ptr<DownloadResumption> resumption_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   bool inMulti_ = false;
   bool finished_ = false;
