@@ -54,6 +54,7 @@ class SessionImpl final : public URLSession {
   std::shared_ptr<Task> makeTask(const URLRequest& request, TaskKind kind,
                                  const std::optional<ResumeData>& resumeData = std::nullopt);
   void deliverInvalidation();
+  std::optional<ResumeData> keptDownload(const URLRequest& request) const;
 
   URLSessionConfiguration configuration_;
   std::shared_ptr<URLSessionDelegate> delegate_;

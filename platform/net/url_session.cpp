@@ -88,7 +88,16 @@ std::shared_ptr<URLSessionDataTask> SessionImpl::dataTask(const URLRequest& requ
 }
 
 std::shared_ptr<URLSessionDownloadTask> SessionImpl::downloadTask(const URLRequest& request) {
-  return makeTask<URLSessionDownloadTask>(request, TaskKind::download);
+  return makeTask<URLSessionDownloadTask>(request, TaskKind::download, keptDownload(request));
+}
+
+// What the store kept of an earlier download of the request's URL; only a GET that asks for no
+// range of its own can go on from it.
+std::optional<ResumeData> SessionImpl::keptDownload(const URLRequest& request) const {
+  const auto& store = configuration_.partialDownloads();
+  if (!store || request.httpMethod() != "GET" || request.valueForHTTPHeaderField("Range"))
+    return std::nullopt;
+  return store->take(request.url().absoluteString());
 }
 
 std::shared_ptr<URLSessionDownloadTask> SessionImpl::downloadTask(const ResumeData& resumeData) {
@@ -286,15 +295,22 @@ void TaskCore::endDownloadAttempt(const std::shared_ptr<URLSessionTask>& self, E
   finish(self, std::move(error));
 }
 
-// Gives the partial file to a caller that asked for resume data, or deletes it.
+// Gives the partial file to a caller that asked for resume data, else to the configuration's
+// store of partial downloads when it keeps them; deletes it when neither takes it.
 void TaskCore::handOverPartialFile(ResumeDataHandler handler) {
-  auto data = handler ? resumption_->resumeData(request_.url().absoluteString()) : std::nullopt;
-  if (!data)
-    resumption_->discardPartialFile();
-  if (handler)
+  auto data = resumption_->resumeData(request_.url().absoluteString());
+  const auto& store = session_->configuration().partialDownloads();
+  if (handler) {
     session_->deliver(
-        [handler = std::move(handler), data = std::move(data)](
+        [handler = std::move(handler), data](
             URLSessionDelegate&, const std::shared_ptr<URLSession>&) { handler(data); });
+    if (data)
+      return;  // the file is the caller's now
+  } else if (data && store && store->keepsPartialDownloads()) {
+    store->keep(*data);
+    return;
+  }
+  resumption_->discardPartialFile();
 }
 
 void TaskCore::completeUnstarted() {

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <ostrel/net/http_cookie_storage.h>
+#include <ostrel/net/partial_download_store.h>
 #include <ostrel/net/url_request.h>
 
 namespace net {
@@ -27,7 +28,8 @@ class URLSessionConfiguration {
  public:
   // A fresh default configuration: protocol cache policy, no proxy (the environment's proxy
   // variables are ignored), request timeout 60 s, resource timeout 7 days, cookies kept in the
-  // process's shared store, interrupted downloads resumed.
+  // process's shared store, interrupted downloads resumed, partial downloads left in the
+  // process's shared store (which keeps nothing until turned on).
   static URLSessionConfiguration defaultSessionConfiguration();
 
   CachePolicy requestCachePolicy() const { return requestCachePolicy_; }
@@ -63,6 +65,15 @@ class URLSessionConfiguration {
   bool resumesInterruptedDownloads() const { return resumesInterruptedDownloads_; }
   void setResumesInterruptedDownloads(bool resumes) { resumesInterruptedDownloads_ = resumes; }
 
+  // Where downloads that end early leave their partial files for a later download of the same
+  // URL, when the store is turned on; PartialDownloadStore::shared() unless set. Null keeps none.
+  const std::shared_ptr<PartialDownloadStore>& partialDownloads() const {
+    return partialDownloads_;
+  }
+  void setPartialDownloads(std::shared_ptr<PartialDownloadStore> store) {
+    partialDownloads_ = std::move(store);
+  }
+
  private:
   URLSessionConfiguration() = default;
   CachePolicy requestCachePolicy_ = CachePolicy::useProtocolCachePolicy;
@@ -72,6 +83,7 @@ class URLSessionConfiguration {
   bool shouldSetCookies_ = true;
   std::shared_ptr<HTTPCookieStorage> cookies_ = HTTPCookieStorage::shared();
   bool resumesInterruptedDownloads_ = true;
+  std::shared_ptr<PartialDownloadStore> partialDownloads_ = PartialDownloadStore::shared();
 };
 
 }  // namespace net

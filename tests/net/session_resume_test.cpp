@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 
+#include <ostrel/net/partial_download_store.h>
 #include "session_recorder.h"
 
 namespace net::testing {
@@ -250,6 +251,39 @@ TEST(SessionResumeData, NoneWithoutAValidator) {
   EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
   server.releaseStalls();
   EXPECT_TRUE(leftovers().empty());
+}
+
+// A store that keeps partial downloads takes what a failed download leaves and gives it to the
+// next download of the URL, which asks only for the rest; one that is off keeps nothing.
+TEST(SessionPartialDownloads, GoToTheNextDownloadOfTheURLWhenKept) {
+  FixtureServer server(serverOptions());
+  for (const bool keeps : {true, false}) {
+    auto store = std::make_shared<PartialDownloadStore>();
+    store->setKeepsPartialDownloads(keeps);
+    auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
+    configuration.setPartialDownloads(store);
+    configuration.setResumesInterruptedDownloads(false);
+    const std::string target =
+        faultPath(kSmall, std::string("cut=1000000&keeps=") + (keeps ? "1" : "0"));
+
+    SessionRun failed(configuration);
+    failed.download(server.url(target));
+    ASSERT_TRUE(failed.recorder->error());
+    EXPECT_EQ(failed.recorder->error()->code(), URLError::networkConnectionLost);
+    const int64_t written = failed.recorder->writes().back().total;
+
+    SessionRun next(configuration);
+    next.download(server.url(target));
+    ASSERT_FALSE(next.recorder->error()) << keeps;
+    const auto requests = requestsTo(server, target);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range"), keeps ? "bytes=" + std::to_string(written) + "-" : "");
+    EXPECT_EQ(next.recorder->resumes().size(), keeps ? 1u : 0u);
+    EXPECT_TRUE(next.recorder->downloaded() ==
+                FixtureServer::expectedBody(static_cast<size_t>(kSmall)));
+    EXPECT_FALSE(store->take(server.url(target)));
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 }  // namespace

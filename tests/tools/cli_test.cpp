@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include <ostrel/net/resume_data.h>
 #include <ostrel/testserver/certificates.h>
 #include <ostrel/testserver/fixture_server.h>
 #include <ostrel/testserver/temp_directory.h>
@@ -149,6 +150,47 @@ TEST(Download, AFileThatCannotBePlacedIsExitOne) {
   auto run = runOstrel({"download", "-q", server.url("/bytes/1000"), directory.file("no/such/f")});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.errors.find("NSCocoaErrorDomain"), std::string::npos) << run.errors;
+}
+
+// A download that fails keeps what it had beside its file; the next run with --continue goes on
+// from there, asking only for the rest, and says so.
+TEST(Download, ContinueGoesOnWhereAFailedRunStopped) {
+  FixtureServer server;
+  fixtures::TempDirectory directory;
+  const auto path = directory.file("big.bin");
+  constexpr size_t kSize = 8 << 20;
+  // Each of the first four connections breaks: more than a download mends by itself.
+  const std::string target = "/fault/8388608?cut=1000000,2000000,3000000,4000000";
+  auto failed = runOstrel({"download", "-q", server.url(target), path});
+  ASSERT_EQ(failed.exitCode, 1) << failed.errors;
+  EXPECT_NE(failed.errors.find("--continue"), std::string::npos) << failed.errors;
+  const auto data = net::ResumeData::readFromFile(path + ".ostrel-resume");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->partialFilePath, path + ".ostrel-partial");
+  EXPECT_GT(data->offset, 0);
+  EXPECT_LE(data->offset, 4000000);
+  const std::string partial = readFile(data->partialFilePath);
+  EXPECT_TRUE(partial == FixtureServer::expectedBody(static_cast<size_t>(data->offset)));
+  struct stat info {};
+  EXPECT_NE(::stat(path.c_str(), &info), 0);
+
+  auto continued = runOstrel({"download", "-q", "--continue", server.url(target), path});
+  ASSERT_EQ(continued.exitCode, 0) << continued.errors;
+  EXPECT_NE(continued.errors.find("continuing at byte " + std::to_string(data->offset) + " of " +
+                                  std::to_string(kSize)),
+            std::string::npos)
+      << continued.errors;
+  EXPECT_TRUE(readFile(path) == FixtureServer::expectedBody(kSize));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests.back().header("Range"), "bytes=" + std::to_string(data->offset) + "-");
+  EXPECT_NE(::stat((path + ".ostrel-resume").c_str(), &info), 0);
+  EXPECT_NE(::stat((path + ".ostrel-partial").c_str(), &info), 0);
+
+  auto fresh = runOstrel({"download", "-q", "--continue", server.url("/body/1000"), path});
+  EXPECT_EQ(fresh.exitCode, 0);
+  EXPECT_NE(fresh.errors.find("starting from the beginning"), std::string::npos) << fresh.errors;
+  EXPECT_EQ(readFile(path), FixtureServer::expectedBody(1000));
 }
 
 TEST(Demo, EveryStepBehaves) {

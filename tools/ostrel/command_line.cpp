@@ -107,6 +107,8 @@ std::variant<CommandLine, Usage> parseCommandLine(int argc, const char* const* a
   downloadApp->add_option("PATH", download.path, "where to put the file")->required();
   addTrustOption(*downloadApp, line.caCertificates);
   const CookieJarOption downloadJar(*downloadApp);
+  downloadApp->add_flag("-C,--continue", download.continueDownload,
+                        "go on from what an earlier run that failed left beside PATH");
 
   auto* serveApp = app.add_subcommand(
       "serve",

@@ -26,6 +26,7 @@ struct DownloadCommand {
   std::string path;
   bool quiet = false;                    // -q: no diagnostic lines
   std::optional<std::string> cookieJar;  // --cookie-jar FILE
+  bool continueDownload = false;         // --continue: go on from what an earlier run left
 };
 
 struct ServeCommand {

@@ -10,6 +10,7 @@
 
 #include <ostrel/plugin/Diagnostics.h>
 #include "call_fields.h"
+#include "continued_download.h"
 #include "cookie_jar.h"
 #include "fd_writer.h"
 #include "json_value.h"
@@ -149,6 +150,9 @@ int runDownloadRequest(const DownloadCommand& command) {
     return kExitUsage;
   if (command.quiet)
     Diagnostics::setFileDescriptor(-1);
+  const ContinuedDownload continued(command.url, command.path);
+  if (command.continueDownload)
+    continued.offerWhatWasLeft();
   std::optional<ProgressBar> progress;
   if (::isatty(STDERR_FILENO))
     progress.emplace(STDERR_FILENO, true);
@@ -161,6 +165,7 @@ int runDownloadRequest(const DownloadCommand& command) {
   auto outcome = runner.run(*arguments, handler, {.interruptible = true});
   if (progress)
     progress->finish();
+  continued.settle(outcome.kind == RequestRunner::Outcome::Kind::completed);
   return exitCodeOf(outcome);
 }
 
