@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include <ostrel/net/default_header_fields.h>
+#include <ostrel/net/download_resumption.h>
+
 namespace net::detail {
 namespace {
 
@@ -330,7 +333,9 @@ Transfer::Transfer(IoLoop& loop, std::shared_ptr<SessionImpl> session,
       session_(std::move(session)),
       task_(std::move(task)),
       core_(core),
-      kind_(kind) {}
+      kind_(kind),
+      cookies_(session_->configuration(), core.request()),
+      resumption_(core.resumption()) {}
 
 Transfer::~Transfer() {
   releaseHandle();
@@ -370,6 +375,8 @@ void Transfer::cancel() {
 }
 
 void Transfer::start() {
+  if (finished_)
+    return;  // cancelled while it waited to go on
   started_ = lastActivity_ = Clock::now();
   const auto& configuration = session_->configuration();
   const auto& request = core_.request();
@@ -380,14 +387,17 @@ void Transfer::start() {
   if (auto resource = interval(configuration.timeoutIntervalForResource())) {
     resourceDeadline_ = started_ + *resource;
   }
+  if (resumption_)
+    resourceDeadline_ = resumption_->holdDeadline(resourceDeadline_);
+  // The file first: whether a partial one can be reopened decides the range asked for.
+  if (kind_ == TaskKind::download && !openTemporaryFile()) {
+    complete(ownError_, false);
+    return;
+  }
   if (!configure()) {
     complete(Error::url(kUnknownError, failingURL(), kTransportDomain, CURLE_OUT_OF_MEMORY,
                         curl_easy_strerror(CURLE_OUT_OF_MEMORY)),
              false);
-    return;
-  }
-  if (kind_ == TaskKind::download && !openTemporaryFile()) {
-    complete(ownError_, false);
     return;
   }
   inMulti_ = true;
@@ -442,7 +452,12 @@ void Transfer::configureRequest() {
   } else if (method != "GET") {
     curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  for (const auto& [name, value] : request.allHTTPHeaderFields()) {
+  HeaderFields fields = withDefaultHeaderFields(request.allHTTPHeaderFields());
+  if (resumption_) {
+    const auto range = resumption_->requestFields();
+    fields.insert(fields.end(), range.begin(), range.end());
+  }
+  for (const auto& [name, value] : fields) {
     // curl drops a field written "Name:"; "Name;" sends it with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     headerList_ = curl_slist_append(headerList_, line.c_str());
@@ -473,6 +488,11 @@ void Transfer::configureProxy(bool secure) {
 }
 
 bool Transfer::openTemporaryFile() {
+  if (resumption_ && (file_ = resumption_->reopenPartialFile()) >= 0) {
+    filePath_ = resumption_->partialFile();
+    written_ = resumption_->offset();
+    return true;
+  }
   std::error_code error;
   std::filesystem::path directory = std::filesystem::temp_directory_path(error);
   if (error)
@@ -520,6 +540,7 @@ void Transfer::endOfHead() {
     headers_.clear();
     return;
   }
+  cookies_.accept(headers_, currentURL());
   if (status_ >= 300 && status_ < 400 && field(headers_, "Location")) {
     // curl follows it; the next hop's head comes after its own request.
     requestSent_ = false;
@@ -546,9 +567,14 @@ void Transfer::publishResponse(std::shared_ptr<const URLResponse> response,
                                int64_t expectedLength) {
   haveResponse_ = true;
   expectedLength_ = expectedLength;
-  core_.setResponse(response);
-  if (kind_ == TaskKind::download)
+  // A download that went on by itself keeps the response of its first attempt.
+  if (!resumption_ || !core_.response())
+    core_.setResponse(response);
+  if (kind_ == TaskKind::download) {
+    if (resumption_)
+      continueOrStartOver();
     return;
+  }
   awaitingDisposition_ = true;
   auto self = shared_from_this();
   auto reply = std::make_shared<DispositionReply>([self](ResponseDisposition disposition) {
@@ -672,6 +698,8 @@ void Transfer::deliverChunk() {
 bool Transfer::writePendingToFile() {
   if (pending_.empty())
     return true;
+  if (file_ < 0)
+    return false;  // the file could not be started over; ownError_ says why
   size_t done = 0;
   while (done < pending_.size()) {
     const ssize_t written = write(file_, pending_.data() + done, pending_.size() - done);
@@ -731,7 +759,15 @@ void Transfer::resumeIfCaughtUp() {
 
 int Transfer::onPrereq(void* self, char* /*primaryIp*/, char* /*localIp*/, int /*primaryPort*/,
                        int /*localPort*/) {
-  return static_cast<Transfer*>(self)->checkTrust();
+  auto* transfer = static_cast<Transfer*>(self);
+  transfer->sendCookies();
+  return transfer->checkTrust();
+}
+
+// Each hop carries the cookies of its own URL; curl reads the field when it writes the request.
+void Transfer::sendCookies() {
+  const auto field = cookies_.fieldFor(currentURL());
+  curl_easy_setopt(easy_, CURLOPT_COOKIE, field ? field->c_str() : nullptr);
 }
 
 CURLcode Transfer::onSslContext(CURL* /*easy*/, void* sslContext, void* /*self*/) {
@@ -930,34 +966,74 @@ void Transfer::complete(std::optional<Error> error, bool deliverPendingBody) {
   if (finished_)
     return;
   finished_ = true;
+  std::optional<std::string> partialFile;
   if (kind_ == TaskKind::data) {
     if (deliverPendingBody && !awaitingDisposition_)
       deliverPending();
   } else {
     if (!error && !writePendingToFile())
       error = ownError_;
-    finishDownload(error.has_value());
+    if (error) {
+      partialFile = releasePartialFile();
+    } else {
+      finishDownload();
+    }
   }
   pending_.clear();
   leaveMulti();
   releaseHandle();
-  core_.finish(task_, std::move(error));
+  if (partialFile) {
+    core_.endDownloadAttempt(task_, std::move(*error), written_, std::move(*partialFile));
+  } else {
+    core_.finish(task_, std::move(error));
+  }
   // The task and session may go once their callbacks are done; nothing here needs them again.
   task_.reset();
   session_.reset();
 }
 
-void Transfer::finishDownload(bool failed) {
+// The head of a download's attempt: the file goes on at its offset or starts over, and an attempt
+// that asked for the rest tells the delegate where it goes on.
+void Transfer::continueOrStartOver() {
+  const auto outcome = resumption_->onResponse(status_, headers_);
+  if (outcome.startsOver && written_ > 0) {
+    if (ftruncate(file_, 0) != 0 || lseek(file_, 0, SEEK_SET) != 0) {
+      const int failure = errno;
+      ownError_ = Error::url(URLError::cannotWriteToFile, failingURL(), NSPOSIXErrorDomain, failure,
+                             std::strerror(failure));
+      close(file_);
+      file_ = -1;  // the next write fails with ownError_
+    }
+    written_ = 0;
+  }
+  expectedLength_ = resumption_->expectedTotal();
+  if (!outcome.resumedAt)
+    return;
+  auto downloadTask = std::static_pointer_cast<URLSessionDownloadTask>(task_);
+  session_->deliver([downloadTask, offset = *outcome.resumedAt, total = expectedLength_](
+                        URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
+    delegate.didResumeAtOffset(session, downloadTask, offset, total);
+  });
+}
+
+// A failed download's file goes to the task, which decides whether it goes on. What arrived
+// before the failure is written first, so that the file holds every byte reported.
+std::string Transfer::releasePartialFile() {
+  writePendingToFile();
+  if (file_ >= 0) {
+    close(file_);
+    file_ = -1;
+  }
+  return std::exchange(filePath_, {});
+}
+
+void Transfer::finishDownload() {
   if (file_ >= 0) {
     close(file_);
     file_ = -1;
   }
   if (filePath_.empty())
     return;
-  if (failed) {
-    unlink(filePath_.c_str());
-    return;
-  }
   auto downloadTask = std::static_pointer_cast<URLSessionDownloadTask>(task_);
   session_->deliver([downloadTask, path = filePath_, location = URL::fileURLWithPath(filePath_)](
                         URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <ostrel/net/cookie_exchange.h>
 #include <ostrel/net/io_loop.h>
 #include <ostrel/net/session_impl.h>
 
@@ -91,6 +92,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void waitForDrain();
   void resumeIfCaughtUp();
 
+  void sendCookies();
   int checkTrust();
   Verdict askServerTrust(ssl_st* ssl, const std::string& host, int port);
   Verdict askClientCertificate(const std::string& host, int port);
@@ -104,7 +106,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void leaveMulti();
   void abort(Error error, bool deliverPending);
   void complete(std::optional<Error> error, bool deliverPendingBody);
-  void finishDownload(bool failed);
+  void continueOrStartOver();
+  std::string releasePartialFile();
+  void finishDownload();
   void releaseHandle();
   std::string currentURL() const;
   std::string failingURL() const;
@@ -118,6 +122,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   const TaskKind kind_;
   CURL* easy_ = nullptr;
   curl_slist* headerList_ = nullptr;
+  const CookieExchange cookies_;
+  // Null for a data task.
+  const std::shared_ptr<DownloadResumption> resumption_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   bool inMulti_ = false;
   bool finished_ = false;

@@ -93,6 +93,14 @@ class Recorder : public URLSessionDelegate {
     leave();
   }
 
+  void didResumeAtOffset(const std::shared_ptr<URLSession>&,
+                         const std::shared_ptr<URLSessionDownloadTask>&, int64_t fileOffset,
+                         int64_t expectedTotalBytes) override {
+    enter();
+    record("resume", [&] { resumes_.push_back({fileOffset, expectedTotalBytes}); });
+    leave();
+  }
+
   void didFinishDownloadingToURL(const std::shared_ptr<URLSession>& session,
                                  const std::shared_ptr<URLSessionDownloadTask>&,
                                  const URL& location) override {
@@ -126,6 +134,9 @@ class Recorder : public URLSessionDelegate {
 
   struct Write {
     int64_t bytes, total, expected;
+  };
+  struct Resume {
+    int64_t offset, expected;
   };
 
   // Waits until `count` tasks have completed; false when `timeout` passes first.
@@ -172,6 +183,9 @@ class Recorder : public URLSessionDelegate {
   std::vector<Write> writes() const {
     return locked([&] { return writes_; });
   }
+  std::vector<Resume> resumes() const {
+    return locked([&] { return resumes_; });
+  }
   std::string location() const {
     return locked([&] { return location_; });
   }
@@ -183,6 +197,9 @@ class Recorder : public URLSessionDelegate {
   }
   // Whether two callbacks ever ran at the same time.
   bool overlapped() const { return overlapped_; }
+
+  // The whole file at `path`, or nothing when it cannot be read.
+  static std::optional<std::string> readFile(const std::string& path);
 
  private:
   template <class F>
@@ -211,7 +228,6 @@ class Recorder : public URLSessionDelegate {
       overlapped_ = true;
   }
   void leave() { inside_.fetch_sub(1); }
-  static std::optional<std::string> readFile(const std::string& path);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -222,6 +238,7 @@ class Recorder : public URLSessionDelegate {
   std::optional<Error> error_;
   std::shared_ptr<const URLResponse> response_;
   std::vector<Write> writes_;
+  std::vector<Resume> resumes_;
   std::string location_;
   std::optional<std::string> downloaded_;
   std::vector<AuthenticationChallenge> challenges_;

@@ -183,6 +183,28 @@ TEST(ServeJson, CtrlCCancelsWhatRunsAndExits130) {
   EXPECT_NE(errors[0]["error"].get<std::string>().find("Code=-999"), std::string::npos);
 }
 
+// One serve process keeps the cookies its requests were given until it exits.
+TEST(ServeJson, KeepsCookiesForItsLifetime) {
+  FixtureServer server;
+  ChildProcess child({"serve"});
+  const auto ended = [](const std::string& key) {
+    return [key](const json& l) {
+      return l.value("method", "") == "onComplete" && l["arguments"]["key"] == key;
+    };
+  };
+  ASSERT_TRUE(child.write(requestLine(1, "login", server.url("/login?user=erin"))));
+  readLinesUntil(child, ended("login"));
+  ASSERT_TRUE(child.write(requestLine(2, "private", server.url("/private"))));
+  child.closeInput();
+  const auto lines = readLinesUntil(child, ended("private"));
+  const auto data = eventsNamed(lines, "onData");
+  ASSERT_EQ(data.size(), 1u);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(ostrel::decodeBase64(data[0]["data"]["$uint8"].get<std::string>(), bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "hello erin");
+  EXPECT_EQ(child.wait(kDeadline), 0);
+}
+
 TEST(ServeJson, MalformedLinesGetProtocolErrorsAndTheHostReadsOn) {
   ChildProcess child({"serve"});
   ASSERT_TRUE(
