@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include <ostrel/net/loop_placement.h>
 #include <ostrel/net/url_session.h>
 
 namespace net::detail {
@@ -65,6 +66,9 @@ class SessionImpl final : public URLSession {
 // The state every task shares, whatever its kind: its request, state, response and the transfer
 // that runs it.
 //
+// A resumed task takes a seat on the I/O loop with room for its host (LoopPlacement) and gives it
+// back when it finishes.
+//
 // Threads: any thread; a mutex guards the state. The transfer calls setResponse and finish from
 // its loop thread.
 class TaskCore {
@@ -98,6 +102,7 @@ class TaskCore {
   bool resumed_ = false;
   std::shared_ptr<const URLResponse> response_;
   std::weak_ptr<Transfer> transfer_;
+  std::optional<LoopPlacement::Seat> seat_;
 };
 
 }  // namespace net::detail

@@ -153,7 +153,8 @@ void TaskCore::resume(const std::shared_ptr<URLSessionTask>& self) {
     resumed_ = true;
     state_ = TaskState::running;
     if (isSupportedScheme(request_.url().scheme())) {
-      IoLoop& loop = IoLoop::next();
+      seat_.emplace(LoopPlacement::shared().take(LoopPlacement::hostKey(request_.url())));
+      IoLoop& loop = IoLoop::at(seat_->loop());
       auto transfer = std::make_shared<Transfer>(loop, session_, self, *this, kind_);
       transfer_ = transfer;
       loop.post([transfer] { transfer->start(); });
@@ -209,6 +210,7 @@ void TaskCore::finish(const std::shared_ptr<URLSessionTask>& self, std::optional
   {
     std::lock_guard lock(mutex_);
     state_ = TaskState::completed;
+    seat_.reset();
   }
   session_->completeTask(self, std::move(error));
 }
