@@ -7,7 +7,7 @@ ifneq ($(CI),)
   CMAKE_FLAGS += -DOSTREL_WERROR=ON
 endif
 
-.PHONY: setup build demo test format clean
+.PHONY: setup build demo test fuzz format clean
 
 setup:
 	@scripts/install-deps
@@ -21,6 +21,15 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# Every libFuzzer target over its seeds, then FUZZ_SECONDS (default 60) more each; at most four at
+# once. A clang build of its own: the project's compiler is g++, libFuzzer comes with clang.
+FUZZ_DIR ?= build/fuzz
+fuzz: setup
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DOSTREL_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target ostrel_fuzzers
+	scripts/run-fuzzers $(FUZZ_DIR)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
