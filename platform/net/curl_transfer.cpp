@@ -948,6 +948,12 @@ void Transfer::onDone(CURLcode result) {
   complete(std::move(error), true);
 }
 
+void Transfer::onLoopFailure(const LoopFailure& failure) {
+  abort(Error::url(kUnknownError, failingURL(), failure.domain, failure.code,
+                   failure.call + " failed: " + failure.reason),
+        false);
+}
+
 void Transfer::leaveMulti() {
   if (inMulti_) {
     inMulti_ = false;

@@ -55,6 +55,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void onDone(CURLcode result);
   void onDeadline(Clock::time_point scheduled, Clock::time_point now);
   void flush();
+  // Ends the transfer with an error that names the loop's call that failed for it.
+  void onLoopFailure(const LoopFailure& failure);
 
   // The largest amount of undelivered body any data task has held since the last reset. For
   // tests of flow control.

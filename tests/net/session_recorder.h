@@ -121,6 +121,7 @@ class Recorder : public URLSessionDelegate {
     record("complete", [&] {
       error_ = error;
       ++completions_;
+      failures_ += error ? 1 : 0;
     });
     leave();
   }
@@ -174,8 +175,13 @@ class Recorder : public URLSessionDelegate {
   int completions() const {
     return locked([&] { return completions_; });
   }
+  // The error of the task that completed last.
   std::optional<Error> error() const {
     return locked([&] { return error_; });
+  }
+  // How many tasks completed with an error.
+  int failures() const {
+    return locked([&] { return failures_; });
   }
   std::shared_ptr<const URLResponse> response() const {
     return locked([&] { return response_; });
@@ -235,6 +241,7 @@ class Recorder : public URLSessionDelegate {
   std::string body_;
   int chunks_ = 0;
   int completions_ = 0;
+  int failures_ = 0;
   std::optional<Error> error_;
   std::shared_ptr<const URLResponse> response_;
   std::vector<Write> writes_;
