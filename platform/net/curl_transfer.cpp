@@ -21,6 +21,8 @@ constexpr long kUnknownError = -1;
 constexpr const char* kTransportDomain = "curl";
 // curl's receive buffer: larger reads cost fewer passes on a fast stream.
 constexpr long kReceiveBuffer = 512L << 10;
+// The most decoded body one decoder call produces.
+constexpr size_t kDecodeStep = size_t{64} << 10;
 
 std::atomic<uint64_t> lastTransferId{0};
 std::atomic<size_t> peakUndelivered{0};
@@ -157,12 +159,10 @@ int statusOf(std::string_view statusLine) {
   return status;
 }
 
-// The length a response states for its body, or -1 when it states none or the body arrives
-// content-decoded (the stated length then counts encoded bytes).
+// The length a response states for its body, or -1 when it states none.
 int64_t statedLength(const HeaderFields& fields) {
   const std::string* length = field(fields, "Content-Length");
-  const std::string* encoding = field(fields, "Content-Encoding");
-  if (!length || (encoding && !sameName(trimmed(*encoding), "identity")))
+  if (!length)
     return -1;
   int64_t value = -1;
   auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
@@ -410,7 +410,8 @@ bool Transfer::configure() {
   curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 16L);
-  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+  // Bodies are decoded by the transfer (decodeBody), as far as the delegate takes them.
+  curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   // The trust decision is taken before each request (checkTrust), so curl's own is switched off.
@@ -446,6 +447,10 @@ void Transfer::configureRequest() {
     // curl drops a field written "Name:"; "Name;" sends it with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     headerList_ = curl_slist_append(headerList_, line.c_str());
+  }
+  if (!request.valueForHTTPHeaderField("Accept-Encoding")) {
+    headerList_ = curl_slist_append(
+        headerList_, (std::string("Accept-Encoding: ") + ContentDecoder::kAcceptEncoding).c_str());
   }
   // No "Expect: 100-continue" round trip before large bodies.
   headerList_ = curl_slist_append(headerList_, "Expect:");
@@ -525,9 +530,13 @@ void Transfer::endOfHead() {
     requestSent_ = false;
     return;
   }
-  const int64_t length = statedLength(headers_);
+  HeaderFields fields = merged(headers_);
+  const std::string* codings = field(fields, "Content-Encoding");
+  decoder_ = codings ? ContentDecoder::forContentEncoding(*codings) : nullptr;
+  // A stated length counts encoded bytes: unknown for a body that is decoded.
+  const int64_t length = decoder_ ? -1 : statedLength(fields);
   publishResponse(
-      std::make_shared<HTTPURLResponse>(responseURL(), status_, merged(headers_), length), length);
+      std::make_shared<HTTPURLResponse>(responseURL(), status_, std::move(fields), length), length);
 }
 
 void Transfer::ensureResponse() {
@@ -571,14 +580,11 @@ void Transfer::onDisposition(ResponseDisposition disposition) {
     abort(Error::url(URLError::cancelled, failingURL(), "", 0, ""), false);
     return;
   }
-  if (endWhileAwaiting_) {
-    complete(*endWhileAwaiting_, true);
-    return;
-  }
   lastActivity_ = Clock::now();
   deliverPending();
   armDeadline();
   resumeIfCaughtUp();
+  finishIfDrained();
 }
 
 size_t Transfer::onWrite(char* buffer, size_t size, size_t count, void* self) {
@@ -588,7 +594,11 @@ size_t Transfer::onWrite(char* buffer, size_t size, size_t count, void* self) {
 size_t Transfer::acceptBody(const char* data, size_t size) {
   lastActivity_ = Clock::now();
   ensureResponse();
-  if (mayPause() && pending_.size() + undelivered_ + size > kMaxUndelivered) {
+  // Encoded input is taken only while the decoder's output has room; plain body is taken while
+  // the window holds all of it.
+  const bool full =
+      decoder_ ? decoderBlocked_ : pending_.size() + undelivered_ + size > kMaxUndelivered;
+  if (mayPause() && full) {
     paused_ = true;
     waitForDrain();
     return CURL_WRITEFUNC_PAUSE;
@@ -596,18 +606,80 @@ size_t Transfer::acceptBody(const char* data, size_t size) {
   // As bytes of the same type, so that the copy is one memmove.
   const auto* bytes = reinterpret_cast<const uint8_t*>(data);
   received_ += static_cast<int64_t>(size);
+  if (!decoder_)
+    return takeBody(bytes, size) ? size : 0;  // 0 ends the transfer; ownError_ says why
+  const auto consumed = decodeBody({bytes, size});
+  if (!consumed)
+    return 0;
+  heldInput_.assign(bytes + *consumed, bytes + size);
+  if (decoderBlocked_)
+    waitForDrain();
+  return size;
+}
+
+// Hands body on to the delegate's chunks, or to what a download writes to its file; false when
+// that write failed (ownError_ says why).
+bool Transfer::takeBody(const uint8_t* bytes, size_t size) {
   if (kind_ == TaskKind::data && !awaitingDisposition_) {
     appendInChunks(bytes, size);
   } else {
     pending_.insert(pending_.end(), bytes, bytes + size);
     if (kind_ == TaskKind::download && pending_.size() >= kMaxChunk && !writePendingToFile())
-      return 0;  // ends the transfer; ownError_ says why
+      return false;
   }
   if (!dirty_) {
     dirty_ = true;
     loop_.markDirty(*this);
   }
-  return size;
+  return true;
+}
+
+// How much more decoded body the window has room for; downloads and file URLs have no window.
+size_t Transfer::roomForDecoded() const {
+  if (!mayPause())
+    return kDecodeStep;
+  const size_t held = pending_.size() + undelivered_;
+  return held >= kMaxUndelivered ? 0 : std::min(kDecodeStep, kMaxUndelivered - held);
+}
+
+// Decodes `input` as far as the window has room and takes what comes out. Returns how much of
+// the input was used (all of it unless decoderBlocked_), or nothing when the body cannot be
+// decoded (ownError_ says why).
+std::optional<size_t> Transfer::decodeBody(std::span<const uint8_t> input) {
+  thread_local std::vector<uint8_t> scratch(kDecodeStep);
+  size_t consumed = 0;
+  decoderBlocked_ = false;
+  for (;;) {
+    const size_t room = roomForDecoded();
+    if (room == 0) {
+      decoderBlocked_ = true;
+      return consumed;
+    }
+    const auto progress = decoder_->decode(input.subspan(consumed), {scratch.data(), room});
+    consumed += progress.consumed;
+    // What was decoded before a failure is body all the same.
+    if (progress.produced > 0 && !takeBody(scratch.data(), progress.produced))
+      return std::nullopt;
+    if (progress.failure) {
+      ownError_ = decodingError(*progress.failure);
+      return std::nullopt;
+    }
+    if (progress.produced < room)
+      return consumed;  // the decoder wants more input: it has used all it was given
+  }
+}
+
+bool Transfer::decodeHeldInput() {
+  const auto consumed = decodeBody(heldInput_);
+  if (!consumed)
+    return false;
+  heldInput_.erase(heldInput_.begin(), heldInput_.begin() + static_cast<std::ptrdiff_t>(*consumed));
+  return true;
+}
+
+Error Transfer::decodingError(const ContentDecoder::Failure& failure) const {
+  return Error::url(URLError::cannotDecodeRawData, failingURL(), failure.domain, failure.code,
+                    failure.reason);
 }
 
 // A file:// transfer cannot be paused: curl reads the whole file in one go.
@@ -716,15 +788,29 @@ void Transfer::waitForDrain() {
 }
 
 void Transfer::resumeIfCaughtUp() {
-  if (finished_ || !paused_ || awaitingDisposition_)
+  if (finished_ || awaitingDisposition_ || (!paused_ && !decoderBlocked_))
     return;
   if (undelivered_ > kResumeBelow) {
     waitForDrain();
     return;
   }
-  paused_ = false;
   lastActivity_ = Clock::now();
+  if (decoderBlocked_) {
+    if (!decodeHeldInput()) {
+      abort(*ownError_, true);
+      return;
+    }
+    if (decoderBlocked_) {
+      waitForDrain();
+      return;
+    }
+  }
   armDeadline();
+  if (!paused_) {
+    finishIfDrained();
+    return;
+  }
+  paused_ = false;
   // May hand buffered body to acceptBody at once, which may pause again.
   curl_easy_pause(easy_, CURLPAUSE_CONT);
 }
@@ -856,7 +942,7 @@ void Transfer::armDeadline() {
 std::optional<Clock::time_point> Transfer::nextDeadline() const {
   std::optional<Clock::time_point> next = resourceDeadline_;
   // A transfer paused by us is not idle.
-  if (idleLimit_ && !paused_ && !awaitingDisposition_) {
+  if (idleLimit_ && !paused_ && !decoderBlocked_ && !awaitingDisposition_) {
     const auto idle = lastActivity_ + *idleLimit_;
     if (!next || idle < *next)
       next = idle;
@@ -904,10 +990,22 @@ void Transfer::onDone(CURLcode result) {
   } else {
     ensureResponse();
   }
-  if (awaitingDisposition_) {
-    // The body that came with the head is the delegate's once it allows the response.
-    endWhileAwaiting_ = std::move(error);
+  endResult_ = std::move(error);
+  finishIfDrained();
+}
+
+// Completes a transfer curl has ended once nothing waits for the delegate: the body that came
+// with the head is the delegate's once it allows the response, and a decoder stopped by the
+// window decodes the rest as the delegate takes the body.
+void Transfer::finishIfDrained() {
+  if (finished_ || !endResult_ || awaitingDisposition_)
     return;
+  std::optional<Error> error = *endResult_;
+  if (!error && decoder_) {
+    if (decoderBlocked_)
+      return;
+    if (auto failure = decoder_->finish())
+      error = decodingError(*failure);
   }
   complete(std::move(error), true);
 }
@@ -939,6 +1037,8 @@ void Transfer::complete(std::optional<Error> error, bool deliverPendingBody) {
     finishDownload(error.has_value());
   }
   pending_.clear();
+  decoder_.reset();
+  heldInput_ = {};
   leaveMulti();
   releaseHandle();
   core_.finish(task_, std::move(error));
