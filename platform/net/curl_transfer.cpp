@@ -111,64 +111,6 @@ long platformCode(CURLcode result) {
   }
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-const std::string* field(const HeaderFields& fields, std::string_view name) {
-  for (const auto& [fieldName, value] : fields) {
-    if (sameName(fieldName, name))
-      return &value;
-  }
-  return nullptr;
-}
-
-// Fields repeated under names that differ only in case become one, their values joined.
-HeaderFields merged(const HeaderFields& fields) {
-  HeaderFields result;
-  for (const auto& [name, value] : fields) {
-    auto same = std::find_if(result.begin(), result.end(),
-                             [&](const auto& entry) { return sameName(entry.first, name); });
-    if (same == result.end()) {
-      result.emplace_back(name, value);
-    } else {
-      same->second += ", " + value;
-    }
-  }
-  return result;
-}
-
-int statusOf(std::string_view statusLine) {
-  const auto space = statusLine.find(' ');
-  if (space == std::string_view::npos)
-    return 0;
-  int status = 0;
-  const auto digits = statusLine.substr(space + 1);
-  std::from_chars(digits.data(), digits.data() + digits.size(), status);
-  return status;
-}
-
-// The length a response states for its body, or -1 when it states none.
-int64_t statedLength(const HeaderFields& fields) {
-  const std::string* length = field(fields, "Content-Length");
-  if (!length)
-    return -1;
-  int64_t value = -1;
-  auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
-  return error == std::errc() && end == length->data() + length->size() ? value : -1;
-}
-
 struct URLParts {
   std::string scheme;
   std::string host;
@@ -505,38 +447,24 @@ void Transfer::headerLine(std::string_view line) {
   // trailers.
   if (!requestSent_ || haveResponse_)
     return;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-    line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    status_ = statusOf(line);
-    headers_.clear();
-  } else if (line.empty()) {
+  const auto end = head_.take(line);
+  if (end == ResponseHead::End::redirect) {
+    // curl follows it; the next hop's head comes after its own request.
+    requestSent_ = false;
+  } else if (end == ResponseHead::End::final) {
     endOfHead();
-  } else if ((line.front() == ' ' || line.front() == '\t') && !headers_.empty()) {
-    headers_.back().second += " " + std::string(trimmed(line));
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers_.emplace_back(std::string(line.substr(0, colon)),
-                          std::string(trimmed(line.substr(colon + 1))));
   }
 }
 
 void Transfer::endOfHead() {
-  if (status_ >= 100 && status_ < 200) {
-    headers_.clear();
-    return;
-  }
-  if (status_ >= 300 && status_ < 400 && field(headers_, "Location")) {
-    // curl follows it; the next hop's head comes after its own request.
-    requestSent_ = false;
-    return;
-  }
-  HeaderFields fields = merged(headers_);
-  const std::string* codings = field(fields, "Content-Encoding");
+  HeaderFields fields = head_.mergedFields();
+  const std::string* codings = findField(fields, "Content-Encoding");
   decoder_ = codings ? ContentDecoder::forContentEncoding(*codings) : nullptr;
   // A stated length counts encoded bytes: unknown for a body that is decoded.
-  const int64_t length = decoder_ ? -1 : statedLength(fields);
+  const int64_t length = decoder_ ? -1 : head_.statedLength();
   publishResponse(
-      std::make_shared<HTTPURLResponse>(responseURL(), status_, std::move(fields), length), length);
+      std::make_shared<HTTPURLResponse>(responseURL(), head_.status(), std::move(fields), length),
+      length);
 }
 
 void Transfer::ensureResponse() {
@@ -827,8 +755,7 @@ CURLcode Transfer::onSslContext(CURL* /*easy*/, void* sslContext, void* /*self*/
 
 int Transfer::checkTrust() {
   requestSent_ = true;
-  status_ = 0;
-  headers_.clear();
+  head_.reset();
   lastActivity_ = Clock::now();
   const URLParts parts = partsOf(currentURL().c_str());
   if (parts.scheme != "https")

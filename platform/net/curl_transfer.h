@@ -15,6 +15,7 @@
 
 #include <ostrel/net/content_decoder.h>
 #include <ostrel/net/io_loop.h>
+#include <ostrel/net/response_head.h>
 #include <ostrel/net/session_impl.h>
 
 struct ssl_st;  // OpenSSL's SSL
@@ -133,8 +134,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Response head of the current hop.
   bool requestSent_ = false;
-  int status_ = 0;
-  HeaderFields headers_;
+  ResponseHead head_;
   bool haveResponse_ = false;
   bool awaitingDisposition_ = false;
   // curl's end of the transfer, kept while the delegate has yet to allow the response or the
