@@ -110,8 +110,8 @@ TEST(Get, TrustsExtraAnchorsFromCacert) {
 TEST(Get, AFullDiskIsReportedWithItsReason) {
   FixtureServer server;
   auto run = runOstrel({"get", "-o", "/dev/full", server.url("/body/5000")});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.errors, "ostrel get: cannot write the output: No space left on device\n");
+  EXPECT_EQ(run.exitCode, 23);
+  EXPECT_EQ(run.errors, "ostrel: cannot write the output: No space left on device\n");
 }
 
 TEST(Get, CtrlCCancelsTheRequestAndExits130) {
