@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "fixtures/case_name.h"
+
 namespace ostrel {
 namespace {
 
@@ -75,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodableValue(EncodableMap{{int32_t{1}, "one"}, {"two", int32_t{2}}})},
         // A string-keyed map that looks like a tagged form is written as "$map" to stay itself.
         MappingCase{"{\"$map\":[[\"$uint8\",\"x\"]]}",
-                    EncodableValue(EncodableMap{{"$uint8", "x"}})}));
+                    EncodableValue(EncodableMap{{"$uint8", "x"}})}),
+    fixtures::NamedByText());
 
 TEST(JsonValue, EventLineNamesTheMethodFirstAndEscapesWhatNeedsIt) {
   const host::MethodCall event("onError",
