@@ -9,7 +9,7 @@ endif
 
 PREFIX ?= /usr/local
 
-.PHONY: setup build demo test install package fuzz format clean
+.PHONY: setup build demo test stress install package fuzz format clean
 
 setup:
 	@scripts/install-deps
@@ -21,8 +21,13 @@ build: setup
 demo: build
 	$(BUILD_DIR)/tools/ostrel/ostrel demo
 
+# Every suite but the churn test, which has a target of its own.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE stress
+
+# The churn test alone (label "stress"): 10,000 requests through the plugin against a faulty server.
+stress: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -L stress
 
 # The binary, ostrel(1), the libraries, their headers, the CMake package and the pkg-config file.
 install: build
@@ -35,7 +40,8 @@ package: build
 # Every libFuzzer target over its seeds, then FUZZ_SECONDS (default 60) more each; at most four at
 # once. A clang build of its own: the project's compiler is g++, libFuzzer comes with clang.
 FUZZ_DIR ?= build/fuzz
-fuzz: setup
+fuzz:
+	@scripts/install-deps fuzz
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DOSTREL_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target ostrel_fuzzers

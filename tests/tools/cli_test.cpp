@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include <ostrel/net/resume_data.h>
 #include <ostrel/testserver/certificates.h>
 #include <ostrel/testserver/fixture_server.h>
 #include <ostrel/testserver/temp_directory.h>
@@ -102,6 +104,14 @@ TEST(Get, TrustsExtraAnchorsFromCacert) {
   auto trusted = runOstrel({"get", "--cacert", ca.certificateFile, server.url("/body/100")});
   EXPECT_EQ(trusted.exitCode, 0) << trusted.errors;
   EXPECT_EQ(trusted.output, FixtureServer::expectedBody(100));
+}
+
+// The reason comes from the write that failed, which runs on another thread than the report.
+TEST(Get, AFullDiskIsReportedWithItsReason) {
+  FixtureServer server;
+  auto run = runOstrel({"get", "-o", "/dev/full", server.url("/body/5000")});
+  EXPECT_EQ(run.exitCode, 23);
+  EXPECT_EQ(run.errors, "ostrel: cannot write the output: No space left on device\n");
 }
 
 TEST(Get, CtrlCCancelsTheRequestAndExits130) {
@@ -261,6 +271,47 @@ TEST(Version, NamesOstrelLibcurlAndOpenSSL) {
                             "\n" + OpenSSL_version(OPENSSL_VERSION) + "\n");
 }
 
+// A download that fails keeps what it had beside its file; the next run with --continue goes on
+// from there, asking only for the rest, and says so.
+TEST(Download, ContinueGoesOnWhereAFailedRunStopped) {
+  FixtureServer server;
+  fixtures::TempDirectory directory;
+  const auto path = directory.file("big.bin");
+  constexpr size_t kSize = 8 << 20;
+  // Each of the first four connections breaks: more than a download mends by itself.
+  const std::string target = "/fault/8388608?cut=1000000,2000000,3000000,4000000";
+  auto failed = runOstrel({"download", "-q", server.url(target), path});
+  ASSERT_EQ(failed.exitCode, 1) << failed.errors;
+  EXPECT_NE(failed.errors.find("--continue"), std::string::npos) << failed.errors;
+  const auto data = net::ResumeData::readFromFile(path + ".ostrel-resume");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->partialFilePath, path + ".ostrel-partial");
+  EXPECT_GT(data->offset, 0);
+  EXPECT_LE(data->offset, 4000000);
+  const std::string partial = readFile(data->partialFilePath);
+  EXPECT_TRUE(partial == FixtureServer::expectedBody(static_cast<size_t>(data->offset)));
+  struct stat info {};
+  EXPECT_NE(::stat(path.c_str(), &info), 0);
+
+  auto continued = runOstrel({"download", "-q", "--continue", server.url(target), path});
+  ASSERT_EQ(continued.exitCode, 0) << continued.errors;
+  EXPECT_NE(continued.errors.find("continuing at byte " + std::to_string(data->offset) + " of " +
+                                  std::to_string(kSize)),
+            std::string::npos)
+      << continued.errors;
+  EXPECT_TRUE(readFile(path) == FixtureServer::expectedBody(kSize));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests.back().header("Range"), "bytes=" + std::to_string(data->offset) + "-");
+  EXPECT_NE(::stat((path + ".ostrel-resume").c_str(), &info), 0);
+  EXPECT_NE(::stat((path + ".ostrel-partial").c_str(), &info), 0);
+
+  auto fresh = runOstrel({"download", "-q", "--continue", server.url("/body/1000"), path});
+  EXPECT_EQ(fresh.exitCode, 0);
+  EXPECT_NE(fresh.errors.find("starting from the beginning"), std::string::npos) << fresh.errors;
+  EXPECT_EQ(readFile(path), FixtureServer::expectedBody(1000));
+}
+
 TEST(Demo, EveryStepBehaves) {
   auto run = runOstrel({"demo"}, std::chrono::milliseconds(120000));
   EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
@@ -286,6 +337,40 @@ TEST(Usage, BadUsageIsExitTwoWithAHintAndHelpIsExitZero) {
   EXPECT_NE(help.output.find("PATH"), std::string::npos) << help.output;
   EXPECT_NE(help.output.find("   60  the server's certificate is not trusted\n"), std::string::npos)
       << help.output;
+}
+
+// A login in one run is known to the next through the cookie jar, for get and download alike;
+// without the jar, nothing is remembered.
+TEST(CookieJar, KeepsALoginAcrossRuns) {
+  FixtureServer server;
+  fixtures::TempDirectory directory;
+  const auto jar = directory.file("cookies.txt");
+  auto before = runOstrel({"get", "--cookie-jar", jar, server.url("/private")});
+  ASSERT_EQ(before.exitCode, 0) << before.errors;
+  EXPECT_EQ(before.output, "who are you?");
+
+  auto login = runOstrel({"get", "--cookie-jar", jar, server.url("/login?user=dora")});
+  ASSERT_EQ(login.exitCode, 0) << login.errors;
+  const std::string saved = readFile(jar);
+  EXPECT_EQ(saved.rfind("# Netscape HTTP Cookie File\n", 0), 0u) << saved;
+  EXPECT_NE(saved.find("#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tid-dora\n"),
+            std::string::npos)
+      << saved;
+  struct stat info {};
+  ASSERT_EQ(::stat(jar.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  auto get = runOstrel({"get", "--cookie-jar", jar, server.url("/private")});
+  EXPECT_EQ(get.output, "hello dora") << get.errors;
+  const auto path = directory.file("private.txt");
+  auto download = runOstrel({"download", "-q", "--cookie-jar", jar, server.url("/private"), path});
+  EXPECT_EQ(download.exitCode, 0) << download.errors;
+  EXPECT_EQ(readFile(path), "hello dora");
+  EXPECT_EQ(runOstrel({"get", server.url("/private")}).output, "who are you?");
+
+  auto unreadable = runOstrel({"get", "--cookie-jar", directory.path(), server.url("/private")});
+  EXPECT_EQ(unreadable.exitCode, 1);
+  EXPECT_NE(unreadable.errors.find("cookie jar"), std::string::npos) << unreadable.errors;
 }
 
 }  // namespace

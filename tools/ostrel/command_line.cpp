@@ -66,6 +66,23 @@ void addTrustOption(CLI::App& command, std::vector<std::string>& files) {
       ->check(CLI::ExistingFile);
 }
 
+// --cookie-jar FILE, kept in `path` when given.
+class CookieJarOption {
+ public:
+  explicit CookieJarOption(CLI::App& command)
+      : option_(command.add_option("--cookie-jar", file_,
+                                   "load cookies from FILE and save them back (Netscape format)")) {
+  }
+  void takeInto(std::optional<std::string>& path) const {
+    if (option_->count())
+      path = file_;
+  }
+
+ private:
+  std::string file_;
+  CLI::Option* option_;
+};
+
 std::string commandName(const CLI::App& app) {
   for (const auto* sub : app.get_subcommands())
     return "ostrel " + sub->get_name();
@@ -106,6 +123,7 @@ std::variant<CommandLine, Usage> parseCommandLine(int argc, const char* const* a
   getApp->add_flag("--events", get.events, "write every event as a JSON line instead");
   getApp->add_option("URL", get.url, "the URL to request")->required();
   addTrustOption(*getApp, line.caCertificates);
+  const CookieJarOption getJar(*getApp);
 
   auto* downloadApp = app.add_subcommand("download", "download URL to PATH");
   addTransferOptions(*downloadApp, download.transfer, downloadFields);
@@ -115,6 +133,9 @@ std::variant<CommandLine, Usage> parseCommandLine(int argc, const char* const* a
   downloadApp->add_option("URL", download.url, "the URL to download")->required();
   downloadApp->add_option("PATH", download.path, "where to put the file")->required();
   addTrustOption(*downloadApp, line.caCertificates);
+  const CookieJarOption downloadJar(*downloadApp);
+  downloadApp->add_flag("-C,--continue", download.continueDownload,
+                        "go on from what an earlier run that failed left beside PATH");
 
   auto* serveApp = app.add_subcommand(
       "serve",
@@ -142,9 +163,11 @@ std::variant<CommandLine, Usage> parseCommandLine(int argc, const char* const* a
     takeTransferFields(getFields, get.transfer);
     if (outputOption->count())
       get.output = output;
+    getJar.takeInto(get.cookieJar);
     line.command = std::move(get);
   } else if (downloadApp->parsed()) {
     takeTransferFields(downloadFields, download.transfer);
+    downloadJar.takeInto(download.cookieJar);
     line.command = std::move(download);
   } else {
     line.command = serve;

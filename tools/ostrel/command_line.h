@@ -21,10 +21,11 @@ struct GetCommand {
   TransferOptions transfer;
   ReportOptions report;
   std::string url;
-  std::optional<std::string> output;  // -o FILE; standard output otherwise
-  bool includeHead = false;           // -i
-  bool events = false;                // --events
-  bool fail = false;                  // -f: an HTTP status of 400 or more is a failure
+  std::optional<std::string> output;     // -o FILE; standard output otherwise
+  bool includeHead = false;              // -i
+  bool events = false;                   // --events
+  bool fail = false;                     // -f: an HTTP status of 400 or more is a failure
+  std::optional<std::string> cookieJar;  // --cookie-jar FILE
 };
 
 struct DownloadCommand {
@@ -32,7 +33,9 @@ struct DownloadCommand {
   ReportOptions report;
   std::string url;
   std::string path;
-  bool quiet = false;  // -q: no diagnostic lines
+  bool quiet = false;                    // -q: no diagnostic lines
+  std::optional<std::string> cookieJar;  // --cookie-jar FILE
+  bool continueDownload = false;         // --continue: go on from what an earlier run left
 };
 
 struct ServeCommand {

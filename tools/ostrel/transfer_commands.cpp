@@ -10,6 +10,8 @@
 
 #include <ostrel/plugin/Diagnostics.h>
 #include "call_fields.h"
+#include "continued_download.h"
+#include "cookie_jar.h"
 #include "exit_status.h"
 #include "fd_writer.h"
 #include "json_value.h"
@@ -44,6 +46,17 @@ std::optional<EncodableMap> requestArguments(const TransferOptions& options, con
     return std::nullopt;
   }
   return std::get<EncodableMap>(std::move(arguments));
+}
+
+// Runs `transfer` with the cookies of `jar` (when given), saving them back however it ended.
+template <class Transfer>
+int withCookieJar(const std::optional<std::string>& jar, const char* command, Transfer transfer) {
+  if (jar && !loadCookieJar(*jar, command))
+    return exit_code::failed;
+  const int exitCode = transfer();
+  if (jar && !saveCookieJar(*jar, command) && exitCode == exit_code::completed)
+    return exit_code::failed;
+  return exitCode;
 }
 
 // Where `get` writes: a file of its own, or standard output.
@@ -84,9 +97,7 @@ bool writeEvent(const GetCommand& command, Output& output, const host::MethodCal
   return true;
 }
 
-}  // namespace
-
-int runGet(const GetCommand& command) {
+int runGetRequest(const GetCommand& command) {
   const Reporter reporter(command.report);
   auto arguments = requestArguments(command.transfer, command.url, std::nullopt, "get");
   if (!arguments)
@@ -129,13 +140,16 @@ int runGet(const GetCommand& command) {
   return reporter.outcome(outcome);
 }
 
-int runDownload(const DownloadCommand& command) {
+int runDownloadRequest(const DownloadCommand& command) {
   const Reporter reporter(command.report);
   auto arguments = requestArguments(command.transfer, command.url, command.path, "download");
   if (!arguments)
     return exit_code::usage;
   if (command.quiet || reporter.silent())
     Diagnostics::setFileDescriptor(-1);
+  const ContinuedDownload continued(command.url, command.path);
+  if (command.continueDownload)
+    continued.offerWhatWasLeft();
   // With -v the events say how far the download is; a bar would overwrite them.
   std::optional<ProgressBar> progress;
   if (!reporter.silent() && !reporter.verbose() && ::isatty(STDERR_FILENO))
@@ -151,7 +165,18 @@ int runDownload(const DownloadCommand& command) {
   auto outcome = runner.run(*arguments, handler, {.interruptible = true});
   if (progress)
     progress->finish();
+  continued.settle(outcome.kind == RequestRunner::Outcome::Kind::completed);
   return reporter.outcome(outcome);
+}
+
+}  // namespace
+
+int runGet(const GetCommand& command) {
+  return withCookieJar(command.cookieJar, "get", [&] { return runGetRequest(command); });
+}
+
+int runDownload(const DownloadCommand& command) {
+  return withCookieJar(command.cookieJar, "download", [&] { return runDownloadRequest(command); });
 }
 
 }  // namespace ostrel
