@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -209,6 +210,30 @@ TEST(ServeJson, MalformedLinesGetProtocolErrorsAndTheHostReadsOn) {
   }
   EXPECT_EQ(byId["7"], (json{{"id", 7}, {"notImplemented", true}}));
   EXPECT_EQ(byId["8"], (json{{"id", 8}, {"result", json::object()}}));
+}
+
+// Nesting that once overflowed the stack, in the arguments and in the id, and an id beyond 64
+// bits: each line is answered, ids exactly as sent, and the host reads on.
+TEST(ServeJson, DeepLinesAndLargeIdsAreAnsweredWithTheirIdAsSent) {
+  const std::string deep = std::string(15500, '[') + std::string(15500, ']');
+  ChildProcess child({"serve"});
+  ASSERT_TRUE(child.write(
+      R"({"id":1,"method":"cancel","arguments":)" + deep + "}\n" + R"({"id":)" + deep +
+      R"(,"method":"cancel","arguments":{"key":"k"}})" + "\n" +
+      R"({"id":18446744073709551617,"method":"cancel","arguments":{"key":"k"}})" + "\n"));
+  child.closeInput();
+  ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
+
+  std::vector<std::string> lines;
+  std::istringstream out(child.output());
+  for (std::string line; std::getline(out, line);)
+    lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << child.output().substr(0, 300);
+  EXPECT_EQ(json::parse(lines[0])["id"], 1);
+  EXPECT_THAT(json::parse(lines[0])["protocolError"].get<std::string>(),
+              ::testing::HasSubstr("deeper"));
+  EXPECT_EQ(lines[1], R"({"id":)" + deep + R"(,"result":{"error":"cancelled"}})");
+  EXPECT_EQ(lines[2], R"({"id":18446744073709551617,"result":{"error":"cancelled"}})");
 }
 
 std::string frame(ostrel::Frame::Type type, uint32_t id, const std::string& channel,

@@ -314,6 +314,10 @@ void JsonValue::write(const EncodableValue& value, std::string& out) {
   }
 }
 
+void JsonValue::writeString(const std::string& text, std::string& out) {
+  appendString(text, out);
+}
+
 std::string JsonValue::eventLine(const host::MethodCall& event, const std::string* channel) {
   std::string out = "{\"method\":";
   appendString(event.method(), out);
@@ -325,10 +329,6 @@ std::string JsonValue::eventLine(const host::MethodCall& event, const std::strin
   write(event.arguments(), out);
   out += "}\n";
   return out;
-}
-
-std::string JsonValue::line(const json& value) {
-  return dumpCompact(value) + "\n";
 }
 
 std::string encodeBase64(const std::vector<uint8_t>& bytes) {

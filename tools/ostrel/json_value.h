@@ -32,12 +32,12 @@ class JsonValue {
   // Appends the compact text of toJson(value) to `out`, without building the JSON tree first:
   // a large "$uint8" goes straight from bytes to base64 text.
   static void write(const host::EncodableValue& value, std::string& out);
+  // Appends `text` as a JSON string.
+  static void writeString(const std::string& text, std::string& out);
 
   // An event as serve mode writes it, one line with its newline:
   // {"method": …, "arguments": …}, plus "channel" when `channel` is given.
   static std::string eventLine(const host::MethodCall& event, const std::string* channel = nullptr);
-  // One JSON line: compact, with its newline.
-  static std::string line(const nlohmann::json& json);
 };
 
 // Standard base64 (RFC 4648, with padding). `decodeBase64` returns false on any other input.
