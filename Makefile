@@ -7,7 +7,9 @@ ifneq ($(CI),)
   CMAKE_FLAGS += -DOSTREL_WERROR=ON
 endif
 
-.PHONY: setup build demo test stress fuzz format clean
+PREFIX ?= /usr/local
+
+.PHONY: setup build demo test stress install package fuzz format clean
 
 setup:
 	@scripts/install-deps
@@ -26,6 +28,14 @@ test: build
 # The churn test alone (label "stress"): 10,000 requests through the plugin against a faulty server.
 stress: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -L stress
+
+# The binary, ostrel(1), the libraries, their headers, the CMake package and the pkg-config file.
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# A .deb (in $(BUILD_DIR)) with its Debian dependencies declared.
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 # Every libFuzzer target over its seeds, then FUZZ_SECONDS (default 60) more each, as many at once
 # as there are cores. A clang build of its own: the project's compiler is g++, libFuzzer comes

@@ -121,13 +121,42 @@ std::optional<RequestRefusal> refusalForHeader(const std::string& name, const st
   return std::nullopt;
 }
 
+// `url` percent-encoded with the query-allowed set, except for the brackets around an IP-literal
+// host: encoded, they would leave no way to name an IPv6 address. The pieces are split at ASCII
+// brackets, so the whole is valid UTF-8 exactly when every piece is.
+std::optional<std::string> encodedKeepingHostBrackets(std::string_view url) {
+  const net::CharacterSet& allowed = net::CharacterSet::urlQueryAllowed();
+  const std::string_view host = net::ipLiteralHost(url);
+  if (host.empty())
+    return net::addingPercentEncoding(url, allowed);
+  const auto open = static_cast<std::size_t>(host.data() - url.data());
+  const auto before = net::addingPercentEncoding(url.substr(0, open), allowed);
+  const auto inside = net::addingPercentEncoding(host.substr(1, host.size() - 2), allowed);
+  const auto after = net::addingPercentEncoding(url.substr(open + host.size()), allowed);
+  if (!before || !inside || !after)
+    return std::nullopt;
+  return *before + "[" + *inside + "]" + *after;
+}
+
+// The URL a request is made for; nothing when `url` does not parse or, once encoded, is longer
+// than a transfer takes. A long one is refused before it is copied: on its way to the transfer's
+// failure it would go into the request, the task and an error text that names it twice.
+std::optional<net::URL> requestURL(const std::string& url) {
+  if (url.size() > net::kMaxURLLength)
+    return std::nullopt;
+  const std::string text = normalizedURLText(url);
+  if (text.size() > net::kMaxURLLength)
+    return std::nullopt;
+  return net::URL::parse(text);
+}
+
 }  // namespace
 
 std::string normalizedURLText(const std::string& url) {
   const std::optional<std::string> decoded = net::removingPercentEncoding(url);
   if (!decoded || *decoded != url)
     return url;
-  return net::addingPercentEncoding(url, net::CharacterSet::urlQueryAllowed()).value_or(url);
+  return encodedKeepingHostBrackets(url).value_or(url);
 }
 
 std::string uppercasedMethod(const std::string& method) {
@@ -163,7 +192,7 @@ std::variant<net::URLRequest, RequestRefusal> assembleRequest(
     const std::string& method, const std::string& url,
     const std::optional<host::EncodableMap>& headers,
     const std::optional<std::vector<uint8_t>>& body) {
-  std::optional<net::URL> parsed = net::URL::parse(normalizedURLText(url));
+  std::optional<net::URL> parsed = requestURL(url);
   if (!parsed)
     return RequestRefusal{"Url Error " + url};
 

@@ -15,8 +15,9 @@
 // Threads: any; pure.
 
 // The text handed to the URL parser: a `url` without percent-escapes is taken as not yet encoded
-// and percent-encoded whole with the query-allowed set (so "#" becomes %23 and "é" %C3%A9); a
-// `url` holding a percent sign is used as given.
+// and percent-encoded with the query-allowed set (so "#" becomes %23 and "é" %C3%A9), all of it
+// but the brackets of an IP-literal host ("http://[::1]:8080/a b" gives "http://[::1]:8080/a%20b");
+// a `url` holding a percent sign is used as given.
 std::string normalizedURLText(const std::string& url);
 
 // `method` in upper case under the full Unicode mapping as far as it can yield an HTTP token
@@ -33,9 +34,10 @@ struct RequestRefusal {
 };
 
 // The request for `url` with cache policy 0, timeout 60 s, the upper-cased method, the body and
-// every header entry added (never set) under its key. Refused when the URL does not parse
-// ("Url Error " + `url` as given), and when a field could inject into the HTTP message: a method
-// or header name that is not an HTTP token, or a header value holding CR, LF or NUL.
+// every header entry added (never set) under its key. Refused when the URL does not parse or is
+// longer than a transfer takes, once encoded ("Url Error " + `url` as given), and when a field
+// could inject into the HTTP message: a method or header name that is not an HTTP token, or a
+// header value holding CR, LF or NUL.
 std::variant<net::URLRequest, RequestRefusal> assembleRequest(
     const std::string& method, const std::string& url,
     const std::optional<host::EncodableMap>& headers,

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace net {
+
+// The longest URL text a transfer is sure to take: libcurl builds a request's head (request line
+// and header fields) in at most 1 MiB, which leaves room for the fields beside a URL this long.
+// Callers that build requests from outside input refuse a longer URL before copying it anywhere.
+inline constexpr std::size_t kMaxURLLength = 1'000'000;
 
 // A parsed URI-reference (RFC 3986). A reference without a scheme parses too; loading it fails
 // later with "unsupported URL". Texts that a URI cannot hold (empty, blanks, controls, non-ASCII,
@@ -67,6 +73,11 @@ class CharacterSet {
   explicit CharacterSet(std::string_view members);
   bool members_[256] = {};
 };
+
+// The IP-literal host of a URI text, brackets included ("[::1]" in "http://u@[::1]:80/"), found
+// where URL::parse looks for a host: after "scheme://" or a leading "//" and any userinfo. Empty
+// when the authority does not start with a bracketed literal. The literal itself is not checked.
+std::string_view ipLiteralHost(std::string_view text);
 
 // Decodes percent-escapes; nullopt when an escape is invalid (not "%" and two hex digits) or
 // the decoded bytes are not valid UTF-8.
