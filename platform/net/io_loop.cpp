@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -41,8 +42,18 @@ LoopFailure multiFailure(const char* call, CURLMcode code) {
   return {call, kCurlDomain, static_cast<long>(code), curl_multi_strerror(code)};
 }
 
+LoopFailure easyFailure(const char* call, CURLcode code) {
+  return {call, kCurlDomain, static_cast<long>(code), curl_easy_strerror(code)};
+}
+
 LoopFailure systemFailure(const char* call, int error) {
   return {call, NSPOSIXErrorDomain, static_cast<long>(error), std::strerror(error)};
+}
+
+// What the loop hands curl as a socket's data: its generation, never zero, so that a socket
+// curl has no data for yet (a null pointer) never matches.
+void* generationToken(uint64_t generation) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(generation));
 }
 
 void report(const LoopFailure& failure) {
@@ -135,6 +146,11 @@ void IoLoop::post(std::function<void()> command) {
 
 void IoLoop::add(const std::shared_ptr<Transfer>& transfer) {
   transfers_.emplace(transfer->id(), transfer);
+  const CURLcode set = setSocketCallbacks(transfer->easy());
+  if (set != CURLE_OK) {
+    failTransfer(transfer->id(), easyFailure("curl_easy_setopt", set));
+    return;
+  }
   const CURLMcode added = curl_multi_add_handle(multi_, transfer->easy());
   if (added != CURLM_OK)
     failTransfer(transfer->id(), multiFailure("curl_multi_add_handle", added));
@@ -321,20 +337,93 @@ void IoLoop::armTimer() {
     failAll(systemFailure("timerfd_settime", errno));
 }
 
-int IoLoop::onSocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* /*socketData*/) {
-  static_cast<IoLoop*>(loop)->watchSocket(easy, socket, what);
+CURLcode IoLoop::setSocketCallbacks(CURL* easy) {
+  for (const CURLcode set :
+       {curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &IoLoop::onOpenSocket),
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this),
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &IoLoop::onCloseSocket),
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this)}) {
+    if (set != CURLE_OK)
+      return set;
+  }
+  return CURLE_OK;
+}
+
+curl_socket_t IoLoop::onOpenSocket(void* loop, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  return static_cast<IoLoop*>(loop)->openSocket(*address);
+}
+
+int IoLoop::onCloseSocket(void* loop, curl_socket_t socket) {
+  return static_cast<IoLoop*>(loop)->closeSocket(socket);
+}
+
+int IoLoop::onSocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socketData) {
+  auto* self = static_cast<IoLoop*>(loop);
+  if (what == CURL_POLL_REMOVE) {
+    self->forgetSocket(socket, socketData);
+  } else {
+    self->watchSocket(easy, socket, what, socketData);
+  }
   return 0;
 }
 
-void IoLoop::watchSocket(CURL* easy, curl_socket_t socket, int what) {
-  if (what == CURL_POLL_REMOVE) {
-    watched_.erase(socket);
-    // ENOENT and EBADF: curl closed the descriptor first, which took it out of the set already.
-    if (epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr) != 0 && errno != ENOENT &&
-        errno != EBADF) {
+curl_socket_t IoLoop::openSocket(const curl_sockaddr& address) {
+  // What curl does without the callback; on failure curl reports errno as it would.
+  const curl_socket_t socket = ::socket(address.family, address.socktype, address.protocol);
+  if (socket != CURL_SOCKET_BAD)
+    sockets_[socket] = KnownSocket{++lastGeneration_, true, false};
+  return socket;
+}
+
+int IoLoop::closeSocket(curl_socket_t socket) {
+  auto found = sockets_.find(socket);
+  if (found != sockets_.end()) {
+    // Out of the set while the number is still curl's; once closed it may be anyone's.
+    if (found->second.watched && stopWatching(socket) != 0)
       report(systemFailure("epoll_ctl", errno));
-    }
+    sockets_.erase(found);
+  }
+  // curl takes 1 for a failed close.
+  return ::close(socket) == 0 ? 0 : 1;
+}
+
+void IoLoop::forgetSocket(curl_socket_t socket, void* token) {
+  auto found = sockets_.find(socket);
+  // A number the loop no longer holds was closed through it and left the set then; one of
+  // another generation names an earlier socket with this number. Both are curl reporting late.
+  if (found == sockets_.end() || token != generationToken(found->second.generation))
     return;
+  KnownSocket& known = found->second;
+  if (known.watched && stopWatching(socket) != 0) {
+    // ENOENT and EBADF: curl closed a socket it did not open through the loop first, which took
+    // it out of the set already.
+    if (known.opened || (errno != ENOENT && errno != EBADF))
+      report(systemFailure("epoll_ctl", errno));
+  }
+  known.watched = false;
+  // A socket the loop opened stays known until curl closes it (an idle connection, say).
+  if (!known.opened)
+    sockets_.erase(found);
+}
+
+int IoLoop::stopWatching(curl_socket_t socket) {
+  return epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
+}
+
+void IoLoop::watchSocket(CURL* easy, curl_socket_t socket, int what, void* token) {
+  auto [found, added] = sockets_.try_emplace(socket);
+  KnownSocket& known = found->second;
+  if (added)
+    known.generation = ++lastGeneration_;
+  // A new report on the number (no data yet), or curl's entry for an earlier socket with this
+  // number now serving the live one: give curl the live socket's generation.
+  void* const current = generationToken(known.generation);
+  if (token != current) {
+    const CURLMcode assigned = curl_multi_assign(multi_, socket, current);
+    if (assigned != CURLM_OK) {
+      failTransfer(easy, multiFailure("curl_multi_assign", assigned));
+      return;
+    }
   }
   epoll_event event{};
   event.data.fd = socket;
@@ -342,17 +431,14 @@ void IoLoop::watchSocket(CURL* easy, curl_socket_t socket, int what) {
     event.events |= EPOLLIN;
   if (what & CURL_POLL_OUT)
     event.events |= EPOLLOUT;
-  const bool known = !watched_.insert(socket).second;
-  // A descriptor number curl closed and opened again may be stale in either direction.
-  if (epoll_ctl(epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) == 0)
-    return;
-  if ((errno == ENOENT || errno == EEXIST) &&
-      epoll_ctl(epoll_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) == 0) {
-    return;
-  }
-  const int error = errno;
-  watched_.erase(socket);
-  failTransfer(easy, systemFailure("epoll_ctl", error));
+  // A socket curl did not open through the loop may have been closed and opened again unseen,
+  // so the set may hold it or not whatever the loop last did.
+  const bool was = known.watched;
+  known.watched = epoll_ctl(epoll_, was ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) == 0 ||
+                  ((errno == ENOENT || errno == EEXIST) &&
+                   epoll_ctl(epoll_, was ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) == 0);
+  if (!known.watched)
+    failTransfer(easy, systemFailure("epoll_ctl", errno));
 }
 
 int IoLoop::onTimer(CURLM* /*multi*/, long timeoutMs, void* loopPointer) {

@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace net::detail {
@@ -35,6 +34,13 @@ struct LoopFailure {
 // One I/O thread driving many transfers: a curl multi handle run with curl_multi_socket_action
 // over epoll, a timerfd for curl's timer and the transfers' own deadlines, and an eventfd that
 // wakes the loop for commands posted from other threads.
+//
+// The loop opens and closes curl's sockets itself (curl's open and close socket callbacks), so
+// that it knows which descriptor numbers are still curl's: a socket leaves the epoll set before
+// it is closed, and a report that names a number the loop no longer holds, or an earlier socket
+// that had the same number (told apart by the generation the loop gives curl with each socket),
+// is ignored. Another thread may open that number in the meantime, or the loop itself for a
+// new connection.
 //
 // Every call the loop makes is checked. A failure that concerns one transfer (its handle cannot
 // join the multi handle, its socket cannot be watched) ends that transfer with a LoopFailure; one
@@ -86,7 +92,13 @@ class IoLoop {
   void readCompletions();
   void flushDirty();
   void armTimer();
-  void watchSocket(CURL* easy, curl_socket_t socket, int what);
+  // The open and close socket callbacks that keep `sockets_`, on `easy`.
+  CURLcode setSocketCallbacks(CURL* easy);
+  curl_socket_t openSocket(const curl_sockaddr& address);
+  int closeSocket(curl_socket_t socket);
+  void watchSocket(CURL* easy, curl_socket_t socket, int what, void* token);
+  void forgetSocket(curl_socket_t socket, void* token);
+  int stopWatching(curl_socket_t socket);
 
   // Ends the transfer with id `id` (or running `easy`) with `failure` once the current curl call
   // is over.
@@ -97,6 +109,8 @@ class IoLoop {
   void endFailed();
 
   static int onSocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socketData);
+  static curl_socket_t onOpenSocket(void* loop, curlsocktype purpose, curl_sockaddr* address);
+  static int onCloseSocket(void* loop, curl_socket_t socket);
   static int onTimer(CURLM* multi, long timeoutMs, void* loop);
 
   CURLM* multi_;
@@ -110,7 +124,17 @@ class IoLoop {
   std::unordered_map<uint64_t, std::shared_ptr<Transfer>> transfers_;
   std::vector<std::shared_ptr<Transfer>> released_;
   std::vector<std::pair<uint64_t, LoopFailure>> failed_;
-  std::unordered_set<curl_socket_t> watched_;
+  // A descriptor the loop knows: one curl opened through the loop and has not closed yet, or one
+  // curl asked to have watched without opening it through the loop (its resolver's). The
+  // generation, unique within the loop, is handed to curl as the socket's data
+  // (curl_multi_assign) and comes back with each report on it.
+  struct KnownSocket {
+    uint64_t generation = 0;
+    bool opened = false;
+    bool watched = false;
+  };
+  std::unordered_map<curl_socket_t, KnownSocket> sockets_;
+  uint64_t lastGeneration_ = 0;
   std::vector<uint64_t> dirty_;
   std::optional<Clock::time_point> curlDue_;
   using Deadline = std::pair<Clock::time_point, uint64_t>;

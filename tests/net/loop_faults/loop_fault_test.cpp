@@ -1,18 +1,26 @@
-// The I/O loops when a call they make fails. This executable defines the calls below itself, so
-// the loops call these: each forwards to the real function unless a test has armed its fault,
-// which then makes the next matching call fail once, as the system or libcurl would.
+// The I/O loops when a call they make fails, or when libcurl reports a socket late. This
+// executable defines the calls below itself, so the loops call these: each forwards to the real
+// function unless a test has armed its fault, which then makes the next matching call fail once,
+// as the system or libcurl would. The loops' socket callback is wrapped too (curl_multi_setopt),
+// so that a test can hold curl's removal of a socket back and hand it to the loop later.
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -46,6 +54,127 @@ Function* real(const char* name) {
   return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
 }
 
+int realClose(int fd) {
+  static auto* const next = real<int(int)>("close");
+  return next(fd);
+}
+
+// The loops' own socket callback, which relaySocket forwards to.
+std::atomic<curl_socket_callback> loopSocketCallback{nullptr};
+// The descriptor number of the latest socket a loop was asked to watch.
+std::atomic<curl_socket_t> lastWatched{CURL_SOCKET_BAD};
+
+// Stages what libcurl 7.88 does at times when a transfer is cancelled: curl's removal of socket
+// `number` is held back, the number is opened again once curl has closed the socket (by a file
+// at once, and with `bySocket` by the loops' next socket too), and the removal reaches the loop
+// only then: with a file, at the end of the curl_multi_remove_handle that closed the socket;
+// with a socket, right after the loop was asked to watch it for reading.
+class LateRemove {
+ public:
+  void arm(curl_socket_t number, bool bySocket) {
+    std::lock_guard lock(mutex_);
+    number_ = number;
+    bySocket_ = bySocket;
+  }
+
+  // From the socket callback: whether curl's report is held back.
+  bool hold(CURL* easy, curl_socket_t socket, void* loop, void* socketData) {
+    std::lock_guard lock(mutex_);
+    if (socket != number_ || held_)
+      return false;
+    held_ = Held{easy, loop, socketData};
+    return true;
+  }
+
+  // From close: keeps the number taken once curl has closed the socket.
+  void closed(int fd) {
+    std::lock_guard lock(mutex_);
+    if (fd == number_ && reserved_ < 0)
+      reserved_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
+  // From socket: hands the loop's new socket the number, in place of the file.
+  int reuse(int fd) {
+    std::lock_guard lock(mutex_);
+    if (!bySocket_ || reused_ || reserved_ != number_ || fd < 0)
+      return fd;
+    const bool moved = dup2(fd, number_) == number_;
+    if (!moved)
+      return fd;
+    realClose(fd);
+    reused_ = true;
+    return number_;
+  }
+
+  // The held removal, once the number is open again as the test asked.
+  void deliverAfterRemoval() { deliverIf(!bySocket_ && reserved_ == number_); }
+  void deliverAfterWatch(curl_socket_t socket, int what) {
+    deliverIf(socket == number_ && reused_ && (what & CURL_POLL_IN));
+  }
+
+  bool numberReserved() {
+    std::lock_guard lock(mutex_);
+    return reserved_ == number_;
+  }
+  bool delivered() {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+  }
+
+  // Gives the number back (as the reserving file) unless a socket holds it now.
+  void reset() {
+    std::lock_guard lock(mutex_);
+    if (reserved_ >= 0 && !reused_)
+      realClose(reserved_);
+    number_ = CURL_SOCKET_BAD;
+    bySocket_ = false;
+    held_.reset();
+    reserved_ = -1;
+    reused_ = false;
+    delivered_ = false;
+  }
+
+ private:
+  struct Held {
+    CURL* easy;
+    void* loop;
+    void* socketData;
+  };
+
+  void deliverIf(bool ready) {
+    std::optional<Held> held;
+    {
+      std::lock_guard lock(mutex_);
+      if (!ready || !held_ || delivered_)
+        return;
+      held = held_;
+      delivered_ = true;
+    }
+    loopSocketCallback.load()(held->easy, number_, CURL_POLL_REMOVE, held->loop, held->socketData);
+  }
+
+  std::mutex mutex_;
+  curl_socket_t number_ = CURL_SOCKET_BAD;
+  bool bySocket_ = false;
+  std::optional<Held> held_;
+  int reserved_ = -1;
+  bool reused_ = false;
+  bool delivered_ = false;
+};
+
+LateRemove lateRemove;
+
+int relaySocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socketData) {
+  if (what == CURL_POLL_REMOVE && lateRemove.hold(easy, socket, loop, socketData))
+    return 0;
+  const int result = loopSocketCallback.load()(easy, socket, what, loop, socketData);
+  if (what != CURL_POLL_REMOVE) {
+    lastWatched = socket;
+    lateRemove.deliverAfterWatch(socket, what);
+  }
+  return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -60,6 +189,7 @@ CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy) {
 CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* easy) {
   static auto* const next = real<CURLMcode(CURLM*, CURL*)>("curl_multi_remove_handle");
   const CURLMcode removed = next(multi, easy);
+  lateRemove.deliverAfterRemoval();
   if (removeHandleFault.take())
     return static_cast<CURLMcode>(removeHandleFault.value);
   return removed;
@@ -80,6 +210,41 @@ int epoll_ctl(int epoll, int op, int fd, epoll_event* event) {
     return -1;
   }
   return next(epoll, op, fd, event);
+}
+
+// Wraps the loops' socket callback in relaySocket; every other option goes through as given.
+CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
+  static auto* const next = real<CURLMcode(CURLM*, CURLMoption, ...)>("curl_multi_setopt");
+  va_list arguments;
+  va_start(arguments, option);
+  CURLMcode result = CURLM_OK;
+  if (option == CURLMOPT_SOCKETFUNCTION) {
+    loopSocketCallback = va_arg(arguments, curl_socket_callback);
+    result = next(multi, option, &relaySocket);
+  } else if (option < CURLOPTTYPE_OBJECTPOINT) {
+    result = next(multi, option, va_arg(arguments, long));
+  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+    result = next(multi, option, va_arg(arguments, void*));
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    result = next(multi, option, va_arg(arguments, void (*)()));
+  } else {
+    result = next(multi, option, va_arg(arguments, curl_off_t));
+  }
+  va_end(arguments);
+  return result;
+}
+
+int socket(int domain, int type, int protocol) {
+  static auto* const next = real<int(int, int, int)>("socket");
+  const int fd = next(domain, type, protocol);
+  return onLoopThread() ? lateRemove.reuse(fd) : fd;
+}
+
+int close(int fd) {
+  const int closed = realClose(fd);
+  if (onLoopThread())
+    lateRemove.closed(fd);
+  return closed;
 }
 
 int timerfd_settime(int fd, int flags, const itimerspec* value, itimerspec* old) {
@@ -179,6 +344,63 @@ TEST(LoopFaults, AFailedRemovalIsReported) {
             std::string::npos)
       << errors;
 }
+
+struct LateRemoveCase {
+  const char* name;
+  // Whether the loop's next socket takes the number, rather than only a file.
+  bool bySocket;
+};
+
+void PrintTo(const LateRemoveCase& testCase, std::ostream* out) {
+  *out << testCase.name;
+}
+
+class LateRemoves : public ::testing::TestWithParam<LateRemoveCase> {
+ protected:
+  void TearDown() override { lateRemove.reset(); }
+};
+
+// curl's removal of a socket it closed already, reaching the loop once the number is open
+// again, neither fails nor stops the loop watching the socket that has the number now.
+TEST_P(LateRemoves, AreIgnoredAndLeaveTheNumbersNewSocketWatched) {
+  FixtureServer server(serverOptions());
+  SessionRun cancelled;
+  auto first = cancelled.session->dataTask(SessionRun::request(server.url("/stall/64?after=16")));
+  first->resume();
+  ASSERT_TRUE(eventually([&] { return cancelled.recorder->response() != nullptr; }));
+  const curl_socket_t number = lastWatched;
+  lateRemove.arm(number, GetParam().bySocket);
+
+  ::testing::internal::CaptureStderr();
+  first->cancel();
+  ASSERT_TRUE(cancelled.recorder->waitForCompletions());
+  ASSERT_TRUE(eventually([] { return lateRemove.numberReserved(); }))
+      << "another thread took descriptor " << number;
+  SessionRun next;
+  if (GetParam().bySocket) {
+    auto second = next.session->dataTask(SessionRun::request(server.url("/stall/64?after=16")));
+    second->resume();
+    ASSERT_TRUE(eventually([&] { return next.recorder->response() != nullptr; }));
+    EXPECT_EQ(lastWatched.load(), number);
+    ASSERT_TRUE(lateRemove.delivered());
+    server.releaseStalls();
+    const bool completed = next.recorder->waitForCompletions();
+    second->cancel();
+    ASSERT_TRUE(completed) << "the socket with the reused number was left unwatched";
+  } else {
+    ASSERT_TRUE(eventually([] { return lateRemove.delivered(); }));
+    next.load(server.url("/body/64"));
+  }
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(next.recorder->error()) << next.recorder->error()->description();
+  EXPECT_EQ(next.recorder->body(), FixtureServer::expectedBody(64));
+  EXPECT_EQ(errors.find("epoll_ctl failed"), std::string::npos) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reuses, LateRemoves,
+                         ::testing::Values(LateRemoveCase{"ByAFile", false},
+                                           LateRemoveCase{"ByTheLoopsNextSocket", true}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
 }  // namespace net::testing
