@@ -217,6 +217,9 @@ void IoLoop::run() {
       checkSystemCall(errno == EINTR, "epoll_wait");
       continue;
     }
+    // Before curl runs: a socket still in the set is then open under its number for sure.
+    for (int i = 0; i < ready; ++i)
+      dropIfUnwanted(events[i].data.fd);
     for (int i = 0; i < ready; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wake_) {
@@ -232,7 +235,9 @@ void IoLoop::run() {
           flags |= CURL_CSELECT_OUT;
         if (events[i].events & (EPOLLERR | EPOLLHUP))
           flags |= CURL_CSELECT_ERR;
-        runSocketAction(fd, flags);
+        // Not if curl has closed or given up the socket since, earlier in this batch.
+        if (auto found = sockets_.find(fd); found != sockets_.end() && found->second.wanted)
+          runSocketAction(fd, flags);
       }
     }
     runPass();
@@ -371,7 +376,7 @@ curl_socket_t IoLoop::openSocket(const curl_sockaddr& address) {
   // What curl does without the callback; on failure curl reports errno as it would.
   const curl_socket_t socket = ::socket(address.family, address.socktype, address.protocol);
   if (socket != CURL_SOCKET_BAD)
-    sockets_[socket] = KnownSocket{++lastGeneration_, true, false};
+    sockets_[socket] = KnownSocket{0, true, false, false};
   return socket;
 }
 
@@ -379,7 +384,7 @@ int IoLoop::closeSocket(curl_socket_t socket) {
   auto found = sockets_.find(socket);
   if (found != sockets_.end()) {
     // Out of the set while the number is still curl's; once closed it may be anyone's.
-    if (found->second.watched && stopWatching(socket) != 0)
+    if (found->second.inSet && stopWatching(socket) != 0)
       report(systemFailure("epoll_ctl", errno));
     sockets_.erase(found);
   }
@@ -393,16 +398,22 @@ void IoLoop::forgetSocket(curl_socket_t socket, void* token) {
   // another generation names an earlier socket with this number. Both are curl reporting late.
   if (found == sockets_.end() || token != generationToken(found->second.generation))
     return;
-  KnownSocket& known = found->second;
-  if (known.watched && stopWatching(socket) != 0) {
-    // ENOENT and EBADF: curl closed a socket it did not open through the loop first, which took
-    // it out of the set already.
-    if (known.opened || (errno != ENOENT && errno != EBADF))
-      report(systemFailure("epoll_ctl", errno));
-  }
-  known.watched = false;
-  // A socket the loop opened stays known until curl closes it (an idle connection, say).
-  if (!known.opened)
+  // Left in the set until it next reports an event (dropIfUnwanted) or is closed through the
+  // loop: curl closes some sockets without the close callback (libcurl 7.88 does on some
+  // paths, and reports their removal late), and their number, free now or another thread's,
+  // must not be touched.
+  found->second.wanted = false;
+}
+
+void IoLoop::dropIfUnwanted(int fd) {
+  auto found = sockets_.find(fd);
+  if (found == sockets_.end() || found->second.wanted || !found->second.inSet)
+    return;
+  if (stopWatching(fd) != 0)
+    report(systemFailure("epoll_ctl", errno));
+  found->second.inSet = false;
+  // One curl did not open through the loop is known only while watched.
+  if (!found->second.opened)
     sockets_.erase(found);
 }
 
@@ -411,12 +422,11 @@ int IoLoop::stopWatching(curl_socket_t socket) {
 }
 
 void IoLoop::watchSocket(CURL* easy, curl_socket_t socket, int what, void* token) {
-  auto [found, added] = sockets_.try_emplace(socket);
-  KnownSocket& known = found->second;
-  if (added)
+  KnownSocket& known = sockets_[socket];
+  // No data yet: a new entry of curl's for the number, which no earlier report may name.
+  if (!token)
     known.generation = ++lastGeneration_;
-  // A new report on the number (no data yet), or curl's entry for an earlier socket with this
-  // number now serving the live one: give curl the live socket's generation.
+  // Otherwise curl's entry for an earlier socket with this number may serve the live one now.
   void* const current = generationToken(known.generation);
   if (token != current) {
     const CURLMcode assigned = curl_multi_assign(multi_, socket, current);
@@ -431,13 +441,14 @@ void IoLoop::watchSocket(CURL* easy, curl_socket_t socket, int what, void* token
     event.events |= EPOLLIN;
   if (what & CURL_POLL_OUT)
     event.events |= EPOLLOUT;
-  // A socket curl did not open through the loop may have been closed and opened again unseen,
-  // so the set may hold it or not whatever the loop last did.
-  const bool was = known.watched;
-  known.watched = epoll_ctl(epoll_, was ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) == 0 ||
-                  ((errno == ENOENT || errno == EEXIST) &&
-                   epoll_ctl(epoll_, was ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) == 0);
-  if (!known.watched)
+  // A socket curl closed without the close callback left the set unseen, so the set may hold
+  // the number or not whatever the loop last did.
+  const bool was = known.inSet;
+  known.inSet = epoll_ctl(epoll_, was ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) == 0 ||
+                ((errno == ENOENT || errno == EEXIST) &&
+                 epoll_ctl(epoll_, was ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) == 0);
+  known.wanted = known.inSet;
+  if (!known.inSet)
     failTransfer(easy, systemFailure("epoll_ctl", errno));
 }
 

@@ -98,6 +98,7 @@ class IoLoop {
   int closeSocket(curl_socket_t socket);
   void watchSocket(CURL* easy, curl_socket_t socket, int what, void* token);
   void forgetSocket(curl_socket_t socket, void* token);
+  void dropIfUnwanted(int fd);
   int stopWatching(curl_socket_t socket);
 
   // Ends the transfer with id `id` (or running `easy`) with `failure` once the current curl call
@@ -124,14 +125,17 @@ class IoLoop {
   std::unordered_map<uint64_t, std::shared_ptr<Transfer>> transfers_;
   std::vector<std::shared_ptr<Transfer>> released_;
   std::vector<std::pair<uint64_t, LoopFailure>> failed_;
-  // A descriptor the loop knows: one curl opened through the loop and has not closed yet, or one
-  // curl asked to have watched without opening it through the loop (its resolver's). The
-  // generation, unique within the loop, is handed to curl as the socket's data
-  // (curl_multi_assign) and comes back with each report on it.
+  // A descriptor the loop knows: one curl opened through the loop and has not closed through it,
+  // or one curl asked to have watched without opening it through the loop (its resolver's).
+  // The generation, given anew whenever curl starts an entry for the number and unique within
+  // the loop, is handed to curl as the socket's data (curl_multi_assign) and comes back with
+  // each report on it. `wanted`: curl watches it now; `inSet`: it is in the epoll set, where a
+  // socket curl gave up stays until it reports an event or is closed.
   struct KnownSocket {
     uint64_t generation = 0;
     bool opened = false;
-    bool watched = false;
+    bool wanted = false;
+    bool inSet = false;
   };
   std::unordered_map<curl_socket_t, KnownSocket> sockets_;
   uint64_t lastGeneration_ = 0;
