@@ -36,11 +36,13 @@ struct LoopFailure {
 // wakes the loop for commands posted from other threads.
 //
 // The loop opens and closes curl's sockets itself (curl's open and close socket callbacks), so
-// that it knows which descriptor numbers are still curl's: a socket leaves the epoll set before
-// it is closed, and a report that names a number the loop no longer holds, or an earlier socket
-// that had the same number (told apart by the generation the loop gives curl with each socket),
-// is ignored. Another thread may open that number in the meantime, or the loop itself for a
-// new connection.
+// that it knows which descriptor numbers are still curl's, and takes a socket out of the epoll
+// set before closing it. curl closes some sockets without the callback and reports their
+// removal late, when another thread may have opened the number, or the loop itself for a new
+// connection; so a removal touches no descriptor. A socket curl no longer watches stays in the
+// set until it reports an event (taken out then, before curl runs) or is closed, and a report
+// naming a number the loop no longer holds, or an earlier entry of curl's for it (told apart by
+// the generation the loop gives curl with each), is ignored.
 //
 // Every call the loop makes is checked. A failure that concerns one transfer (its handle cannot
 // join the multi handle, its socket cannot be watched) ends that transfer with a LoopFailure; one

@@ -61,8 +61,10 @@ int realClose(int fd) {
 
 // The loops' own socket callback, which relaySocket forwards to.
 std::atomic<curl_socket_callback> loopSocketCallback{nullptr};
-// The descriptor number of the latest socket a loop was asked to watch.
+// The descriptor number of the latest socket a loop was asked to watch, and of the latest a loop
+// took out of its epoll set.
 std::atomic<curl_socket_t> lastWatched{CURL_SOCKET_BAD};
+std::atomic<int> lastUnwatched{-1};
 
 // Stages what libcurl 7.88 does at times when a transfer is cancelled: curl's removal of socket
 // `number` is held back, the number is opened again once curl has closed the socket (by a file
@@ -209,7 +211,10 @@ int epoll_ctl(int epoll, int op, int fd, epoll_event* event) {
     errno = epollAddFault.value;
     return -1;
   }
-  return next(epoll, op, fd, event);
+  const int result = next(epoll, op, fd, event);
+  if (op == EPOLL_CTL_DEL && result == 0 && onLoopThread())
+    lastUnwatched = fd;
+  return result;
 }
 
 // Wraps the loops' socket callback in relaySocket; every other option goes through as given.
@@ -401,6 +406,19 @@ INSTANTIATE_TEST_SUITE_P(Reuses, LateRemoves,
                          ::testing::Values(LateRemoveCase{"ByAFile", false},
                                            LateRemoveCase{"ByTheLoopsNextSocket", true}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A connection curl keeps for reuse, and so no longer watches, leaves the loop's set once it
+// reports an event (the server closing it after its idle second), so the loop does not spin on it.
+TEST(IdleConnections, LeaveTheSetWhenTheyReportAnEvent) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  lastUnwatched = -1;
+  run.load(server.url("/body/64"));
+  EXPECT_EQ(run.recorder->body(), FixtureServer::expectedBody(64));
+  const curl_socket_t number = lastWatched;
+  EXPECT_TRUE(eventually([&] { return lastUnwatched.load() == number; }))
+      << "descriptor " << number << " is still in the set";
+}
 
 }  // namespace
 }  // namespace net::testing
