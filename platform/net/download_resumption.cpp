@@ -1,6 +1,7 @@
 #include <ostrel/net/download_resumption.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -81,12 +82,14 @@ int DownloadResumption::reopenPartialFile() {
   if (partialFile_.empty())
     return -1;
   const int file = open(partialFile_.c_str(), O_WRONLY | O_CLOEXEC);
-  if (file >= 0 && ftruncate(file, offset_) == 0 && lseek(file, offset_, SEEK_SET) == offset_)
+  struct stat info {};
+  // A file shorter than the offset lacks bytes the rest would be joined to.
+  if (file >= 0 && fstat(file, &info) == 0 && info.st_size >= offset_ &&
+      ftruncate(file, offset_) == 0 && lseek(file, offset_, SEEK_SET) == offset_)
     return file;
   if (file >= 0)
     close(file);
-  partialFile_.clear();
-  offset_ = 0;
+  discardPartialFile();
   return -1;
 }
 

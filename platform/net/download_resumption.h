@@ -45,8 +45,9 @@ class DownloadResumption {
   // called for the first time, what was held then afterwards.
   std::optional<Clock::time_point> holdDeadline(std::optional<Clock::time_point> first);
 
-  // The partial file opened for writing at the offset (cut to it), or -1 when there is none or it
-  // cannot be opened; the download then starts from nothing.
+  // The partial file opened for writing at the offset (cut to it), or -1 when there is none, it
+  // cannot be opened, or it holds fewer bytes than the offset; the download then starts from
+  // nothing, and the file is deleted.
   int reopenPartialFile();
   // Deletes the partial file of a download that ends without going on.
   void discardPartialFile();

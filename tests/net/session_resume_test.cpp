@@ -6,6 +6,7 @@
 #include <future>
 
 #include <ostrel/net/partial_download_store.h>
+#include <ostrel/testserver/temp_directory.h>
 #include "session_recorder.h"
 
 namespace net::testing {
@@ -230,6 +231,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionResumeData,
                          ::testing::Values(ResumeCase{"Unchanged", "", Body::first, -1},
                                            ResumeCase{"Changed", "&change=1", Body::second, 0}),
                          [](const auto& testCase) { return testCase.param.name; });
+
+// Resume data whose file lacks bytes before its offset cannot be joined to the rest: the
+// download starts from the beginning, with a fresh file.
+TEST(SessionResumeData, AFileShorterThanItsOffsetStartsOver) {
+  FixtureServer server(serverOptions());
+  fixtures::TempDirectory directory;
+  const std::string target = faultPath(kSmall, "");
+  const ResumeData data{server.url(target), 1000, "\"v1-" + std::to_string(kSmall) + "\"", kSmall,
+                        directory.write("partial", FixtureServer::expectedBody(10))};
+  SessionRun run;
+  run.session->downloadTask(data)->resume();
+  ASSERT_TRUE(run.recorder->waitForCompletions());
+  ASSERT_FALSE(run.recorder->error());
+  EXPECT_EQ(requestsTo(server, target).at(0).header("Range"), "");
+  EXPECT_TRUE(run.recorder->resumes().empty());
+  EXPECT_TRUE(run.recorder->downloaded() ==
+              FixtureServer::expectedBody(static_cast<size_t>(kSmall)));
+  struct stat info {};
+  EXPECT_NE(::stat(data.partialFilePath.c_str(), &info), 0);
+  EXPECT_TRUE(leftovers().empty());
+}
 
 // Without a validator the bytes could not be matched to a later version: no resume data, and
 // the partial file is gone.

@@ -201,10 +201,15 @@ TEST(Download, ContinueGoesOnWhereAFailedRunStopped) {
   expectContinued(server, target, path, left, kResumableSize);
   EXPECT_EQ(server.requests().size(), 5u);
 
+  // A resume file that names a partial file elsewhere does not make the download touch it.
+  const auto other = directory.write("other.txt", "keep me");
+  net::ResumeData elsewhere{server.url("/body/1000"), 3, "\"x\"", 1000, other};
+  ASSERT_FALSE(elsewhere.writeToFile(path + ".ostrel-resume"));
   auto fresh = runOstrel({"download", "-q", "--continue", server.url("/body/1000"), path});
   EXPECT_EQ(fresh.exitCode, 0);
   EXPECT_NE(fresh.errors.find("starting from the beginning"), std::string::npos) << fresh.errors;
   EXPECT_EQ(readFile(path), FixtureServer::expectedBody(1000));
+  EXPECT_EQ(readFile(other), "keep me");
 }
 
 // A download interrupted with Ctrl-C keeps what it had in the same way.

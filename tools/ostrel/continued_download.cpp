@@ -25,8 +25,12 @@ ContinuedDownload::ContinuedDownload(std::string url, std::string path)
 }
 
 void ContinuedDownload::offerWhatWasLeft() const {
-  const auto data = net::ResumeData::readFromFile(resumeDataPath());
-  if (!data || access(data->partialFilePath.c_str(), R_OK) != 0) {
+  auto data = net::ResumeData::readFromFile(resumeDataPath());
+  // The bytes are only ever taken from beside PATH, whatever path the file names: a resume file
+  // must not be able to point the download at another file to cut and overwrite.
+  if (data)
+    data->partialFilePath = partialPath();
+  if (!data || access(data->partialFilePath.c_str(), W_OK) != 0) {
     std::fprintf(stderr,
                  "ostrel download: nothing to continue beside %s; starting from the beginning\n",
                  path_.c_str());
