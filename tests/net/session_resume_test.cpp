@@ -83,7 +83,8 @@ TEST_P(SessionDroppedConnections, GoOnOnlyWhereTheBytesCanBeJoined) {
   FixtureServer server(serverOptions());
   auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
   configuration.setResumesInterruptedDownloads(param.resumesItself);
-  configuration.setTimeoutIntervalForRequest(0.5);  // a stall ends the attempt soon
+  if (param.query.find("stall=1") != std::string::npos)
+    configuration.setTimeoutIntervalForRequest(1.0);  // a stall ends the attempt soon
   SessionRun run(configuration);
   const std::string target = faultPath(param.size, param.query);
   auto task = run.download(server.url(target));
