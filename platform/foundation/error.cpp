@@ -68,8 +68,10 @@ std::string Error::urlErrorMessage(long code) {
       return "bad server response";
     case URLError::zeroByteResource:
       return "zero byte resource";
-    case URLError::cannotDecodeContentData:
+    case URLError::cannotDecodeRawData:
       return "cannot decode raw data";
+    case URLError::cannotDecodeContentData:
+      return "cannot decode content data";
     case URLError::cannotParseResponse:
       return "cannot parse response";
     case URLError::secureConnectionFailed:

@@ -22,6 +22,7 @@ inline constexpr long cannotConnectToHost = -1004;
 inline constexpr long networkConnectionLost = -1005;
 inline constexpr long httpTooManyRedirects = -1007;
 inline constexpr long zeroByteResource = -1014;
+inline constexpr long cannotDecodeRawData = -1015;
 inline constexpr long cannotDecodeContentData = -1016;
 inline constexpr long cannotParseResponse = -1017;
 inline constexpr long badServerResponse = -1011;

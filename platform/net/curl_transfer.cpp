@@ -24,6 +24,8 @@ constexpr long kUnknownError = -1;
 constexpr const char* kTransportDomain = "curl";
 // curl's receive buffer: larger reads cost fewer passes on a fast stream.
 constexpr long kReceiveBuffer = 512L << 10;
+// The most decoded body one decoder call produces.
+constexpr size_t kDecodeStep = size_t{64} << 10;
 
 std::atomic<uint64_t> lastTransferId{0};
 std::atomic<size_t> peakUndelivered{0};
@@ -110,66 +112,6 @@ long platformCode(CURLcode result) {
     default:
       return kUnknownError;
   }
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-const std::string* field(const HeaderFields& fields, std::string_view name) {
-  for (const auto& [fieldName, value] : fields) {
-    if (sameName(fieldName, name))
-      return &value;
-  }
-  return nullptr;
-}
-
-// Fields repeated under names that differ only in case become one, their values joined.
-HeaderFields merged(const HeaderFields& fields) {
-  HeaderFields result;
-  for (const auto& [name, value] : fields) {
-    auto same = std::find_if(result.begin(), result.end(),
-                             [&](const auto& entry) { return sameName(entry.first, name); });
-    if (same == result.end()) {
-      result.emplace_back(name, value);
-    } else {
-      same->second += ", " + value;
-    }
-  }
-  return result;
-}
-
-int statusOf(std::string_view statusLine) {
-  const auto space = statusLine.find(' ');
-  if (space == std::string_view::npos)
-    return 0;
-  int status = 0;
-  const auto digits = statusLine.substr(space + 1);
-  std::from_chars(digits.data(), digits.data() + digits.size(), status);
-  return status;
-}
-
-// The length a response states for its body, or -1 when it states none or the body arrives
-// content-decoded (the stated length then counts encoded bytes).
-int64_t statedLength(const HeaderFields& fields) {
-  const std::string* length = field(fields, "Content-Length");
-  const std::string* encoding = field(fields, "Content-Encoding");
-  if (!length || (encoding && !sameName(trimmed(*encoding), "identity")))
-    return -1;
-  int64_t value = -1;
-  auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
-  return error == std::errc() && end == length->data() + length->size() ? value : -1;
 }
 
 struct URLParts {
@@ -420,7 +362,8 @@ bool Transfer::configure() {
   curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 16L);
-  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+  // Bodies are decoded by the transfer (decodeBody), as far as the delegate takes them.
+  curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   // The trust decision is taken before each request (checkTrust), so curl's own is switched off.
@@ -461,6 +404,10 @@ void Transfer::configureRequest() {
     // curl drops a field written "Name:"; "Name;" sends it with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     headerList_ = curl_slist_append(headerList_, line.c_str());
+  }
+  if (!request.valueForHTTPHeaderField("Accept-Encoding")) {
+    headerList_ = curl_slist_append(
+        headerList_, (std::string("Accept-Encoding: ") + ContentDecoder::kAcceptEncoding).c_str());
   }
   // No "Expect: 100-continue" round trip before large bodies.
   headerList_ = curl_slist_append(headerList_, "Expect:");
@@ -520,35 +467,26 @@ void Transfer::headerLine(std::string_view line) {
   // trailers.
   if (!requestSent_ || haveResponse_)
     return;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-    line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    status_ = statusOf(line);
-    headers_.clear();
-  } else if (line.empty()) {
+  const auto end = head_.take(line);
+  if (end == ResponseHead::End::redirect || end == ResponseHead::End::final)
+    cookies_.accept(head_.fields(), currentURL());
+  if (end == ResponseHead::End::redirect) {
+    // curl follows it; the next hop's head comes after its own request.
+    requestSent_ = false;
+  } else if (end == ResponseHead::End::final) {
     endOfHead();
-  } else if ((line.front() == ' ' || line.front() == '\t') && !headers_.empty()) {
-    headers_.back().second += " " + std::string(trimmed(line));
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    headers_.emplace_back(std::string(line.substr(0, colon)),
-                          std::string(trimmed(line.substr(colon + 1))));
   }
 }
 
 void Transfer::endOfHead() {
-  if (status_ >= 100 && status_ < 200) {
-    headers_.clear();
-    return;
-  }
-  cookies_.accept(headers_, currentURL());
-  if (status_ >= 300 && status_ < 400 && field(headers_, "Location")) {
-    // curl follows it; the next hop's head comes after its own request.
-    requestSent_ = false;
-    return;
-  }
-  const int64_t length = statedLength(headers_);
+  HeaderFields fields = head_.mergedFields();
+  const std::string* codings = findField(fields, "Content-Encoding");
+  decoder_ = codings ? ContentDecoder::forContentEncoding(*codings) : nullptr;
+  // A stated length counts encoded bytes: unknown for a body that is decoded.
+  const int64_t length = decoder_ ? -1 : head_.statedLength();
   publishResponse(
-      std::make_shared<HTTPURLResponse>(responseURL(), status_, merged(headers_), length), length);
+      std::make_shared<HTTPURLResponse>(responseURL(), head_.status(), std::move(fields), length),
+      length);
 }
 
 void Transfer::ensureResponse() {
@@ -597,14 +535,11 @@ void Transfer::onDisposition(ResponseDisposition disposition) {
     abort(Error::url(URLError::cancelled, failingURL(), "", 0, ""), false);
     return;
   }
-  if (endWhileAwaiting_) {
-    complete(*endWhileAwaiting_, true);
-    return;
-  }
   lastActivity_ = Clock::now();
   deliverPending();
   armDeadline();
   resumeIfCaughtUp();
+  finishIfDrained();
 }
 
 size_t Transfer::onWrite(char* buffer, size_t size, size_t count, void* self) {
@@ -614,7 +549,11 @@ size_t Transfer::onWrite(char* buffer, size_t size, size_t count, void* self) {
 size_t Transfer::acceptBody(const char* data, size_t size) {
   lastActivity_ = Clock::now();
   ensureResponse();
-  if (mayPause() && pending_.size() + undelivered_ + size > kMaxUndelivered) {
+  // Encoded input is taken only while the decoder's output has room; plain body is taken while
+  // the window holds all of it.
+  const bool full =
+      decoder_ ? decoderBlocked_ : pending_.size() + undelivered_ + size > kMaxUndelivered;
+  if (mayPause() && full) {
     paused_ = true;
     waitForDrain();
     return CURL_WRITEFUNC_PAUSE;
@@ -622,18 +561,80 @@ size_t Transfer::acceptBody(const char* data, size_t size) {
   // As bytes of the same type, so that the copy is one memmove.
   const auto* bytes = reinterpret_cast<const uint8_t*>(data);
   received_ += static_cast<int64_t>(size);
+  if (!decoder_)
+    return takeBody(bytes, size) ? size : 0;  // 0 ends the transfer; ownError_ says why
+  const auto consumed = decodeBody({bytes, size});
+  if (!consumed)
+    return 0;
+  heldInput_.assign(bytes + *consumed, bytes + size);
+  if (decoderBlocked_)
+    waitForDrain();
+  return size;
+}
+
+// Hands body on to the delegate's chunks, or to what a download writes to its file; false when
+// that write failed (ownError_ says why).
+bool Transfer::takeBody(const uint8_t* bytes, size_t size) {
   if (kind_ == TaskKind::data && !awaitingDisposition_) {
     appendInChunks(bytes, size);
   } else {
     pending_.insert(pending_.end(), bytes, bytes + size);
     if (kind_ == TaskKind::download && pending_.size() >= kMaxChunk && !writePendingToFile())
-      return 0;  // ends the transfer; ownError_ says why
+      return false;
   }
   if (!dirty_) {
     dirty_ = true;
     loop_.markDirty(*this);
   }
-  return size;
+  return true;
+}
+
+// How much more decoded body the window has room for; downloads and file URLs have no window.
+size_t Transfer::roomForDecoded() const {
+  if (!mayPause())
+    return kDecodeStep;
+  const size_t held = pending_.size() + undelivered_;
+  return held >= kMaxUndelivered ? 0 : std::min(kDecodeStep, kMaxUndelivered - held);
+}
+
+// Decodes `input` as far as the window has room and takes what comes out. Returns how much of
+// the input was used (all of it unless decoderBlocked_), or nothing when the body cannot be
+// decoded (ownError_ says why).
+std::optional<size_t> Transfer::decodeBody(std::span<const uint8_t> input) {
+  thread_local std::vector<uint8_t> scratch(kDecodeStep);
+  size_t consumed = 0;
+  decoderBlocked_ = false;
+  for (;;) {
+    const size_t room = roomForDecoded();
+    if (room == 0) {
+      decoderBlocked_ = true;
+      return consumed;
+    }
+    const auto progress = decoder_->decode(input.subspan(consumed), {scratch.data(), room});
+    consumed += progress.consumed;
+    // What was decoded before a failure is body all the same.
+    if (progress.produced > 0 && !takeBody(scratch.data(), progress.produced))
+      return std::nullopt;
+    if (progress.failure) {
+      ownError_ = decodingError(*progress.failure);
+      return std::nullopt;
+    }
+    if (progress.produced < room)
+      return consumed;  // the decoder wants more input: it has used all it was given
+  }
+}
+
+bool Transfer::decodeHeldInput() {
+  const auto consumed = decodeBody(heldInput_);
+  if (!consumed)
+    return false;
+  heldInput_.erase(heldInput_.begin(), heldInput_.begin() + static_cast<std::ptrdiff_t>(*consumed));
+  return true;
+}
+
+Error Transfer::decodingError(const ContentDecoder::Failure& failure) const {
+  return Error::url(URLError::cannotDecodeRawData, failingURL(), failure.domain, failure.code,
+                    failure.reason);
 }
 
 // A file:// transfer cannot be paused: curl reads the whole file in one go.
@@ -744,15 +745,29 @@ void Transfer::waitForDrain() {
 }
 
 void Transfer::resumeIfCaughtUp() {
-  if (finished_ || !paused_ || awaitingDisposition_)
+  if (finished_ || awaitingDisposition_ || (!paused_ && !decoderBlocked_))
     return;
   if (undelivered_ > kResumeBelow) {
     waitForDrain();
     return;
   }
-  paused_ = false;
   lastActivity_ = Clock::now();
+  if (decoderBlocked_) {
+    if (!decodeHeldInput()) {
+      abort(*ownError_, true);
+      return;
+    }
+    if (decoderBlocked_) {
+      waitForDrain();
+      return;
+    }
+  }
   armDeadline();
+  if (!paused_) {
+    finishIfDrained();
+    return;
+  }
+  paused_ = false;
   // May hand buffered body to acceptBody at once, which may pause again.
   curl_easy_pause(easy_, CURLPAUSE_CONT);
 }
@@ -777,8 +792,7 @@ CURLcode Transfer::onSslContext(CURL* /*easy*/, void* sslContext, void* /*self*/
 
 int Transfer::checkTrust() {
   requestSent_ = true;
-  status_ = 0;
-  headers_.clear();
+  head_.reset();
   lastActivity_ = Clock::now();
   const URLParts parts = partsOf(currentURL().c_str());
   if (parts.scheme != "https")
@@ -892,7 +906,7 @@ void Transfer::armDeadline() {
 std::optional<Clock::time_point> Transfer::nextDeadline() const {
   std::optional<Clock::time_point> next = resourceDeadline_;
   // A transfer paused by us is not idle.
-  if (idleLimit_ && !paused_ && !awaitingDisposition_) {
+  if (idleLimit_ && !paused_ && !decoderBlocked_ && !awaitingDisposition_) {
     const auto idle = lastActivity_ + *idleLimit_;
     if (!next || idle < *next)
       next = idle;
@@ -940,12 +954,30 @@ void Transfer::onDone(CURLcode result) {
   } else {
     ensureResponse();
   }
-  if (awaitingDisposition_) {
-    // The body that came with the head is the delegate's once it allows the response.
-    endWhileAwaiting_ = std::move(error);
+  endResult_ = std::move(error);
+  finishIfDrained();
+}
+
+// Completes a transfer curl has ended once nothing waits for the delegate: the body that came
+// with the head is the delegate's once it allows the response, and a decoder stopped by the
+// window decodes the rest as the delegate takes the body.
+void Transfer::finishIfDrained() {
+  if (finished_ || !endResult_ || awaitingDisposition_)
     return;
+  std::optional<Error> error = *endResult_;
+  if (!error && decoder_) {
+    if (decoderBlocked_)
+      return;
+    if (auto failure = decoder_->finish())
+      error = decodingError(*failure);
   }
   complete(std::move(error), true);
+}
+
+void Transfer::onLoopFailure(const LoopFailure& failure) {
+  abort(Error::url(kUnknownError, failingURL(), failure.domain, failure.code,
+                   failure.call + " failed: " + failure.reason),
+        false);
 }
 
 void Transfer::leaveMulti() {
@@ -980,6 +1012,8 @@ void Transfer::complete(std::optional<Error> error, bool deliverPendingBody) {
     }
   }
   pending_.clear();
+  decoder_.reset();
+  heldInput_ = {};
   leaveMulti();
   releaseHandle();
   if (partialFile) {
@@ -995,7 +1029,7 @@ void Transfer::complete(std::optional<Error> error, bool deliverPendingBody) {
 // The head of a download's attempt: the file goes on at its offset or starts over, and an attempt
 // that asked for the rest tells the delegate where it goes on.
 void Transfer::continueOrStartOver() {
-  const auto outcome = resumption_->onResponse(status_, headers_);
+  const auto outcome = resumption_->onResponse(head_.status(), head_.fields());
   if (outcome.startsOver && written_ > 0) {
     if (ftruncate(file_, 0) != 0 || lseek(file_, 0, SEEK_SET) != 0) {
       const int failure = errno;

@@ -8,12 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <ostrel/net/content_decoder.h>
 #include <ostrel/net/cookie_exchange.h>
 #include <ostrel/net/io_loop.h>
+#include <ostrel/net/response_head.h>
 #include <ostrel/net/session_impl.h>
 
 struct ssl_st;  // OpenSSL's SSL
@@ -55,6 +58,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void onDone(CURLcode result);
   void onDeadline(Clock::time_point scheduled, Clock::time_point now);
   void flush();
+  // Ends the transfer with an error that names the loop's call that failed for it.
+  void onLoopFailure(const LoopFailure& failure);
 
   // The largest amount of undelivered body any data task has held since the last reset. For
   // tests of flow control.
@@ -83,6 +88,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void onDisposition(ResponseDisposition disposition);
   size_t acceptBody(const char* data, size_t size);
   bool mayPause() const;
+  bool takeBody(const uint8_t* bytes, size_t size);
+  std::optional<size_t> decodeBody(std::span<const uint8_t> input);
+  Error decodingError(const ContentDecoder::Failure& failure) const;
+  size_t roomForDecoded() const;
+  bool decodeHeldInput();
+  void finishIfDrained();
   void appendInChunks(const uint8_t* bytes, size_t size);
 
   void deliverPending();
@@ -132,15 +143,20 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Response head of the current hop.
   bool requestSent_ = false;
-  int status_ = 0;
-  HeaderFields headers_;
+  ResponseHead head_;
   bool haveResponse_ = false;
   bool awaitingDisposition_ = false;
-  std::optional<std::optional<Error>> endWhileAwaiting_;
+  // curl's end of the transfer, kept while the delegate has yet to allow the response or the
+  // decoder has yet to decode what arrived.
+  std::optional<std::optional<Error>> endResult_;
   int64_t expectedLength_ = -1;
   std::optional<Error> ownError_;
 
-  // Body.
+  // Body. A decoder stopped by a full flow-control window keeps the input it has not used in
+  // heldInput_ (at most one of curl's writes) and may hold decoded output still to come.
+  std::unique_ptr<ContentDecoder> decoder_;
+  std::vector<uint8_t> heldInput_;
+  bool decoderBlocked_ = false;
   std::vector<uint8_t> pending_;
   int64_t received_ = 0;
   int64_t written_ = 0;

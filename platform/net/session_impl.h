@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <ostrel/net/io_loop.h>
+#include <ostrel/net/loop_placement.h>
 #include <ostrel/net/url_session.h>
 
 namespace net::detail {
@@ -70,6 +71,9 @@ class SessionImpl final : public URLSession {
 // The state every task shares, whatever its kind: its request, state, response and the transfer
 // that runs it; for a download, where it stands between attempts.
 //
+// A resumed task takes a seat on the I/O loop with room for its host (LoopPlacement), keeps it
+// across a download's attempts and gives it back when it finishes.
+//
 // Threads: any thread; a mutex guards the state. The transfer calls setResponse, finish and
 // endDownloadAttempt from its loop thread.
 class TaskCore {
@@ -120,6 +124,7 @@ class TaskCore {
   std::shared_ptr<const URLResponse> response_;
   std::weak_ptr<Transfer> transfer_;
   ResumeDataHandler resumeDataHandler_;
+  std::optional<LoopPlacement::Seat> seat_;
 };
 
 }  // namespace net::detail

@@ -215,7 +215,9 @@ void TaskCore::resume(const std::shared_ptr<URLSessionTask>& self) {
 // Called with mutex_ held.
 void TaskCore::startTransfer(const std::shared_ptr<URLSessionTask>& self,
                              std::optional<Clock::time_point> notBefore) {
-  IoLoop& loop = IoLoop::next();
+  if (!seat_)
+    seat_.emplace(LoopPlacement::shared().take(LoopPlacement::hostKey(request_.url())));
+  IoLoop& loop = IoLoop::at(seat_->loop());
   auto transfer = std::make_shared<Transfer>(loop, session_, self, *this, kind_);
   transfer_ = transfer;
   auto start = [&loop, transfer] { loop.post([transfer] { transfer->start(); }); };
@@ -340,6 +342,7 @@ void TaskCore::finish(const std::shared_ptr<URLSessionTask>& self, std::optional
     std::lock_guard lock(mutex_);
     state_ = TaskState::completed;
     late = std::move(resumeDataHandler_);
+    seat_.reset();
   }
   // Asked for while the download was finishing: there is nothing left to go on from.
   answerWithoutResumeData(std::move(late));

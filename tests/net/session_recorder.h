@@ -121,6 +121,7 @@ class Recorder : public URLSessionDelegate {
     record("complete", [&] {
       error_ = error;
       ++completions_;
+      failures_ += error ? 1 : 0;
     });
     leave();
   }
@@ -174,8 +175,13 @@ class Recorder : public URLSessionDelegate {
   int completions() const {
     return locked([&] { return completions_; });
   }
+  // The error of the task that completed last.
   std::optional<Error> error() const {
     return locked([&] { return error_; });
+  }
+  // How many tasks completed with an error.
+  int failures() const {
+    return locked([&] { return failures_; });
   }
   std::shared_ptr<const URLResponse> response() const {
     return locked([&] { return response_; });
@@ -235,6 +241,7 @@ class Recorder : public URLSessionDelegate {
   std::string body_;
   int chunks_ = 0;
   int completions_ = 0;
+  int failures_ = 0;
   std::optional<Error> error_;
   std::shared_ptr<const URLResponse> response_;
   std::vector<Write> writes_;
@@ -301,28 +308,37 @@ inline fixtures::FixtureServer::Options serverOptions(fixtures::Tls tls = fixtur
 }
 
 // Holds every body callback it is installed on until `open`, so a test can make a delegate stop
-// taking body and later let it go on.
+// taking body and later let it go on. It opens when it goes, so that a test that fails while it
+// is shut still ends; its callbacks share its state and may outlive it.
 class BodyGate {
  public:
+  BodyGate() = default;
+  ~BodyGate() { open(); }
+  BodyGate(const BodyGate&) = delete;
+  BodyGate& operator=(const BodyGate&) = delete;
+
   std::function<void(size_t)> callback() {
-    return [this](size_t) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return open_; });
+    return [state = state_](size_t) {
+      std::unique_lock lock(state->mutex);
+      state->changed.wait(lock, [&] { return state->open; });
     };
   }
 
   void open() {
     {
-      std::lock_guard lock(mutex_);
-      open_ = true;
+      std::lock_guard lock(state_->mutex);
+      state_->open = true;
     }
-    changed_.notify_all();
+    state_->changed.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Polls `done` until it holds or `timeout` passes; for states no callback announces.

@@ -51,6 +51,38 @@ TEST(DataRequest, StreamsTheResponseHeadEachChunkAndTheCompletion) {
   EXPECT_TRUE(eventually([] { return OstrelPluginImpl::getTask("body") == nullptr; }));
 }
 
+// Field text arrives as UTF-8 whatever bytes the server sent: valid UTF-8 as it is, anything
+// else read as ISO-8859-1.
+TEST(DataRequest, HeaderFieldTextReachesTheEventAsUTF8) {
+  struct Case {
+    const char* name;
+    const char* sent;  // percent-encoded bytes
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Utf8", "caf%C3%A9%20%E2%98%95", "caf\u00e9 \u2615"},
+      {"Latin", "caf%E9", "caf\u00e9"},
+      {"Obs", "%80%9F%A0%FF", "\u0080\u009f\u00a0\u00ff"},
+      {"Broken", "%C3%28", "\u00c3("},
+      {"Empty", "", ""},
+  };
+  std::string query;
+  for (const auto& c : cases)
+    query += std::string(query.empty() ? "?" : "&") + c.name + "=" + c.sent;
+  FixtureServer server(serverOptions());
+  PluginHarness harness;
+  harness.request("text", server.url("/header-text" + query));
+  ASSERT_TRUE(harness.waitForFinal("text"));
+  const auto events = harness.eventsOf("text");
+  ASSERT_EQ(methodsOf(events), (std::vector<std::string>{"onResponse", "onComplete"}));
+  const auto& header = std::get<EncodableMap>(argumentsOf(events.front()).at("header"));
+  for (const auto& c : cases) {
+    const auto found = header.find(host::EncodableValue(std::string("X-") + c.name));
+    ASSERT_NE(found, header.end()) << c.name;
+    EXPECT_EQ(found->second, host::EncodableValue(c.expected)) << c.name;
+  }
+}
+
 TEST(DataRequest, ErrorStatusesAndUnknownLengthsAreNoFailures) {
   FixtureServer server(serverOptions());
   PluginHarness harness;

@@ -1,7 +1,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include <ostrel/testserver/fixture_server.h>
 #include <ostrel/testserver/temp_directory.h>
 #include "child_process.h"
+#include "fixtures/free_port.h"
 
 namespace {
 
@@ -90,19 +93,25 @@ TEST(Get, EventsAreJsonLines) {
             (nlohmann::json{{"method", "onComplete"}, {"arguments", {{"key", "ostrel"}}}}));
 }
 
-// An untrusted server is refused (exit 1, the error on standard error) until --cacert names
-// its CA.
+// An untrusted server is refused (exit 60) until --cacert names its CA.
 TEST(Get, TrustsExtraAnchorsFromCacert) {
   FixtureServer server(FixtureServer::Options{.tls = fixtures::Tls::leaf});
   auto refused = runOstrel({"get", server.url("/body/100")});
-  EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_NE(refused.errors.find("Code=-1202"), std::string::npos) << refused.errors;
+  EXPECT_EQ(refused.exitCode, 60) << refused.errors;
   EXPECT_EQ(refused.output, "");
 
   const auto& ca = fixtures::TestCertificates::get().ca;
   auto trusted = runOstrel({"get", "--cacert", ca.certificateFile, server.url("/body/100")});
   EXPECT_EQ(trusted.exitCode, 0) << trusted.errors;
   EXPECT_EQ(trusted.output, FixtureServer::expectedBody(100));
+}
+
+// The reason comes from the write that failed, which runs on another thread than the report.
+TEST(Get, AFullDiskIsReportedWithItsReason) {
+  FixtureServer server;
+  auto run = runOstrel({"get", "-o", "/dev/full", server.url("/body/5000")});
+  EXPECT_EQ(run.exitCode, 23);
+  EXPECT_EQ(run.errors, "ostrel: cannot write the output: No space left on device\n");
 }
 
 TEST(Get, CtrlCCancelsTheRequestAndExits130) {
@@ -144,12 +153,122 @@ TEST(Download, DrawsAProgressBarWhenStandardErrorIsATerminal) {
   EXPECT_EQ(piped.errors, "");
 }
 
-TEST(Download, AFileThatCannotBePlacedIsExitOne) {
+TEST(Download, AFileThatCannotBePlacedIsAWriteError) {
   FixtureServer server;
   fixtures::TempDirectory directory;
-  auto run = runOstrel({"download", "-q", server.url("/bytes/1000"), directory.file("no/such/f")});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.errors.find("NSCocoaErrorDomain"), std::string::npos) << run.errors;
+  const auto path = directory.file("no/such/f");
+  auto run = runOstrel({"download", "-q", server.url("/bytes/1000"), path});
+  EXPECT_EQ(run.exitCode, 23);
+  EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << run.errors;
+  EXPECT_NE(run.errors.find("couldn’t be moved to “such”"), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find(": No such file or directory\n"), std::string::npos) << run.errors;
+
+  auto silent = runOstrel({"download", "-s", server.url("/bytes/1000"), path});
+  EXPECT_EQ(silent.exitCode, 23);
+  EXPECT_EQ(silent.errors, "");
+  EXPECT_EQ(silent.output, "");  // nor the plugin's diagnostic lines
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exitCode;
+  std::string line;  // all of standard error
+};
+
+// Each failure class a loopback server can cause: curl's exit code, and one line that says what
+// failed and why.
+TEST(Failures, EachClassHasItsExitCodeAndOneLine) {
+  FixtureServer server;
+  FixtureServer https(FixtureServer::Options{.tls = fixtures::Tls::leaf});
+  const int closedPort = fixtures::pickFreePort();
+  const std::string closed = "127.0.0.1 port " + std::to_string(closedPort);
+  std::string plainAsHttps = server.url("/body/10");
+  plainAsHttps.replace(0, 4, "https");
+  const std::vector<FailureCase> cases = {
+      {"malformed URL",
+       {"get", "http://bad host/%zz"},
+       3,
+       "ostrel: malformed URL: http://bad host/%zz\n"},
+      {"connect",
+       {"get", "http://127.0.0.1:" + std::to_string(closedPort) + "/"},
+       7,
+       "ostrel: could not connect to the server: " + closed + ": Couldn't connect to server\n"},
+      {"timeout",
+       {"get", "--connect-timeout", "0.2", server.url("/stall-headers")},
+       28,
+       "ostrel: the request timed out: Operation timed out after "},
+      {"TLS handshake",
+       {"get", plainAsHttps},
+       35,
+       "ostrel: an SSL error has occurred and a secure connection to the server cannot be made: "},
+      {"untrusted",
+       {"get", https.url("/body/10")},
+       60,
+       "ostrel: the certificate for this server is invalid: unable to get local issuer "
+       "certificate\n"},
+      {"redirects", {"get", server.url("/redirect-loop")}, 47, "ostrel: too many HTTP redirects: "},
+      {"--fail",
+       {"get", "-f", server.url("/status/404")},
+       22,
+       "ostrel: the server answered HTTP 404\n"},
+      {"write",
+       {"get", "-o", "/dev/full", server.url("/body/10")},
+       23,
+       "ostrel: cannot write the output: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = runOstrel(c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.errors;
+    EXPECT_EQ(run.errors.substr(0, c.line.size()), c.line) << c.name;
+    EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << c.name << ": " << run.errors;
+    EXPECT_EQ(run.output, "") << c.name;
+
+    auto silent = c.arguments;
+    silent.insert(silent.begin() + 1, "-s");
+    auto quiet = runOstrel(silent);
+    EXPECT_EQ(quiet.exitCode, c.exitCode) << c.name << " -s";
+    EXPECT_EQ(quiet.errors, "") << c.name << " -s";
+  }
+}
+
+// --events writes the plugin's own error text; the shell's line still goes to standard error.
+TEST(Failures, EventsKeepThePluginsErrorText) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(fixtures::pickFreePort()) + "/";
+  auto run = runOstrel({"get", "--events", url});
+  EXPECT_EQ(run.exitCode, 7);
+  const auto event = nlohmann::json::parse(run.output);
+  EXPECT_EQ(event["method"], "onError");
+  const std::string text = event["arguments"]["error"];
+  EXPECT_EQ(text.rfind("Optional(Error Domain=NSURLErrorDomain Code=-1004 \"Could not connect to "
+                       "the server.\" UserInfo={NSUnderlyingError={Error Domain=curl Code=7 ",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(run.errors.rfind("ostrel: could not connect to the server: ", 0), 0u) << run.errors;
+}
+
+TEST(Get, VerboseShowsBothHeadsAndTheEventsOnStandardError) {
+  FixtureServer server;
+  auto run = runOstrel({"get", "-v", "-H", "X-Test: one", server.url("/body/10")});
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.output, FixtureServer::expectedBody(10));
+  for (const std::string& line :
+       {"> GET " + server.url("/body/10") + "\n", std::string("> X-Test: one\n"),
+        std::string("< HTTP 200\n"), std::string("< Content-Length: 10\n"),
+        std::string("* onData: "),
+        std::string("* {\"method\":\"onComplete\",\"arguments\":{\"key\":\"ostrel\"}}\n")})
+    EXPECT_NE(run.errors.find(line), std::string::npos) << line << "in\n" << run.errors;
+  EXPECT_LT(run.errors.find("> GET"), run.errors.find("< HTTP 200"));
+  EXPECT_LT(run.errors.find("< HTTP 200"), run.errors.find("* {\"method\":\"onComplete\""));
+}
+
+TEST(Version, NamesOstrelLibcurlAndOpenSSL) {
+  auto run = runOstrel({"--version"});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  const std::string curlVersion = curl_version_info(CURLVERSION_NOW)->version;
+  EXPECT_EQ(run.output, std::string("ostrel ") + OSTREL_VERSION + "\nlibcurl " + curlVersion +
+                            "\n" + OpenSSL_version(OPENSSL_VERSION) + "\n");
 }
 
 // What a failed or interrupted run left beside `path`: its resume data, whose partial file holds
@@ -259,6 +378,8 @@ TEST(Usage, BadUsageIsExitTwoWithAHintAndHelpIsExitZero) {
   auto help = runOstrel({"download", "--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.output.find("PATH"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("   60  the server's certificate is not trusted\n"), std::string::npos)
+      << help.output;
 }
 
 // A login in one run is known to the next through the cookie jar, for get and download alike;

@@ -14,6 +14,7 @@
 #include "child_process.h"
 #include "frame_codec.h"
 #include "json_value.h"
+#include "onward_pipe.h"
 
 namespace {
 
@@ -319,6 +320,93 @@ TEST(ServeBinary, FramesCarryTheEngineBytesBothWays) {
   EXPECT_EQ(events.front(), "onResponse");
   EXPECT_EQ(events.back(), "onComplete");
   EXPECT_EQ(body, FixtureServer::expectedBody(70000));
+}
+
+// The replies in the host's output, by id.
+std::map<uint32_t, host::ByteBuffer> repliesIn(const std::string& output) {
+  ostrel::FrameDecoder decoder;
+  decoder.append(std::span(reinterpret_cast<const uint8_t*>(output.data()), output.size()));
+  std::map<uint32_t, host::ByteBuffer> replies;
+  for (auto next = decoder.next(); std::holds_alternative<ostrel::Frame>(next);
+       next = decoder.next()) {
+    auto& got = std::get<ostrel::Frame>(next);
+    if (got.type == ostrel::Frame::Type::reply)
+      replies.emplace(got.id, std::move(got.payload));
+  }
+  return replies;
+}
+
+// Arguments nested far deeper than the codec takes, as one frame would carry them: the call is
+// answered with an error, and the host goes on with the next frame.
+TEST(ServeBinary, ADeeplyNestedCallGetsAnErrorReplyAndTheHostReadsOn) {
+  constexpr int kDepth = 200000;
+  host::ByteBuffer deep = host::StandardMethodCodec::encodeMethodCall("cancel", EncodableValue());
+  deep.pop_back();  // the null arguments, replaced by the nested lists
+  for (int i = 0; i < kDepth; ++i) {
+    deep.push_back(12);  // a list of one element
+    deep.push_back(1);
+  }
+  deep.push_back(0);
+  const auto message = ostrel::Frame::Type::message;
+  ChildProcess child({"serve", "--binary"});
+  ASSERT_TRUE(child.write(frame(message, 1, "ostrel_plugin", deep) +
+                          frame(message, 2, "ostrel_plugin", call("cancel", {{"key", "k"}}))));
+  child.closeInput();
+  ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
+
+  auto replies = repliesIn(child.output());
+  ASSERT_EQ(replies.size(), 2u);
+  auto refused = host::StandardMethodCodec::decodeReply(replies[1]);
+  ASSERT_TRUE(std::holds_alternative<host::ReplyOutcome>(refused));
+  EXPECT_EQ(std::get<host::ReplyOutcome>(refused).kind, host::ReplyOutcome::Kind::error);
+  EXPECT_THAT(std::get<host::ReplyOutcome>(refused).errorMessage.value_or(""),
+              ::testing::HasSubstr("nested deeper"));
+  EXPECT_EQ(replies[2],
+            host::StandardMethodCodec::encodeSuccessEnvelope(EncodableMap{{"error", "cancelled"}}));
+}
+
+// Into a pipe the bodies travel by reference; a reader that splices them onward into a pipe of
+// its own before reading still gets every byte of the body, in frames that decode.
+TEST(ServeBinary, AReaderThatSplicesOnwardGetsEveryByte) {
+  constexpr std::size_t kSize = 24 << 20;
+  FixtureServer server;
+  ChildProcess child({"serve", "--binary"});
+  ASSERT_TRUE(
+      child.write(frame(ostrel::Frame::Type::message, 0, "ostrel_plugin",
+                        call("request", {{"key", "s"},
+                                         {"url", server.url("/bytes/" + std::to_string(kSize))},
+                                         {"method", "GET"}}))));
+  child.closeInput();
+
+  tools_test::OnwardPipe reader(child.outputFd());
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  ostrel::FrameDecoder decoder;
+  std::string body;
+  std::vector<std::string> events;
+  for (std::vector<uint8_t> bytes; reader.read(bytes, deadline); bytes.clear()) {
+    decoder.append(bytes);
+    for (auto next = decoder.next(); std::holds_alternative<ostrel::Frame>(next);
+         next = decoder.next()) {
+      auto decoded =
+          host::StandardMethodCodec::decodeMethodCall(std::get<ostrel::Frame>(next).payload);
+      ASSERT_TRUE(std::holds_alternative<host::MethodCall>(decoded));
+      const auto& event = std::get<host::MethodCall>(decoded);
+      events.push_back(event.method());
+      if (event.method() == "onData") {
+        const auto& data = std::get<std::vector<uint8_t>>(
+            std::get<EncodableMap>(event.arguments()).at(EncodableValue("data")));
+        body.append(data.begin(), data.end());
+      }
+    }
+  }
+  ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
+  EXPECT_TRUE(decoder.empty());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "onComplete");
+  EXPECT_TRUE(body == FixtureServer::expectedBody(kSize))
+      << body.size() << " bytes; first difference at "
+      << std::mismatch(body.begin(), body.end(), FixtureServer::expectedBody(kSize).begin()).first -
+             body.begin();
 }
 
 TEST(ServeBinary, BrokenInputIsExitOne) {

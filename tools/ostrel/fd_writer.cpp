@@ -18,14 +18,6 @@ bool FdWriter::write(std::span<const uint8_t> head, std::span<const uint8_t> bod
   return writeAll({head, body});
 }
 
-bool FdWriter::writeMessage(std::span<const uint8_t> head, const host::EncodedMessage& message) {
-  Parts parts{head};
-  message.forEachSegment(
-      [&parts](const host::EncodedMessage::Segment& segment) { parts.push_back(segment.bytes); });
-  std::lock_guard lock(mutex_);
-  return writeAll(std::move(parts));
-}
-
 bool FdWriter::writeAll(Parts parts) {
   std::vector<iovec> vector;
   vector.reserve(parts.size());

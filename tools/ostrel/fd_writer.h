@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include <ostrel/host/encoded_message.h>
-
 namespace ostrel {
 
 // Writes whole buffers to a file descriptor, blocking until every byte is out. A slow reader
@@ -24,8 +22,6 @@ class FdWriter {
   // False when the descriptor refuses the bytes (e.g. the reader has gone); errno says why.
   bool write(std::string_view text);
   bool write(std::span<const uint8_t> head, std::span<const uint8_t> body);
-  // `head`, then every segment of `message`, with one gathering write where the system allows.
-  bool writeMessage(std::span<const uint8_t> head, const host::EncodedMessage& message);
 
  private:
   bool writeAll(Parts parts);

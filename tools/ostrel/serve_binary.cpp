@@ -1,10 +1,8 @@
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <ostrel/host/standard_codec.h>
-#include "fd_writer.h"
+#include "batched_output.h"
 #include "frame_codec.h"
 #include "method_name.h"
 #include "plugin_host.h"
@@ -17,11 +15,18 @@ namespace {
 class FrameServer {
  public:
   explicit FrameServer(int out)
-      : writer_(out), host_([this](const std::string& channel, host::EncodedMessage message) {
+      : output_(out), host_([this](const std::string& channel, host::EncodedMessage message) {
           forwardEvent(channel, std::move(message));
         }) {}
 
   int run(int in) {
+    const int exitCode = serve(in);
+    output_.drain();
+    return exitCode;
+  }
+
+ private:
+  int serve(int in) {
     FrameDecoder decoder;
     const auto ended = readUntilEnd(in, [&](const std::vector<uint8_t>& chunk) {
       decoder.append(chunk);
@@ -42,7 +47,6 @@ class FrameServer {
     return finishServe(state_, host_, 0);
   }
 
- private:
   // Sends every whole frame; false after a malformed one (said on standard error).
   bool handleFrames(FrameDecoder& decoder) {
     for (;;) {
@@ -77,17 +81,19 @@ class FrameServer {
     return outcome && outcome->kind == host::ReplyOutcome::Kind::success;
   }
 
+  // On the platform thread, as every write of this mode.
   void writeReply(uint32_t id, const host::ByteBuffer& reply) {
     Frame frame{Frame::Type::reply, id, {}, {}};
-    writer_.write(encodeFrameHead(frame, reply.size()), reply);
+    auto& output = output_.add("reply");
+    output.addBytes(encodeFrameHead(frame, reply.size()));
+    output.addBytes(reply);
   }
 
   // On the platform thread. Only final events are decoded, to learn which request ended.
   void forwardEvent(const std::string& channel, host::EncodedMessage message) {
     const Frame frame{Frame::Type::message, 0, channel, {}};
     const std::string method(methodNameOf(message.head()));
-    if (!writer_.writeMessage(encodeFrameHead(frame, message.size()), message))
-      reportUnsent(method);
+    output_.add(method).addMessage(encodeFrameHead(frame, message.size()), message);
     if (method != "onComplete" && method != "onError")
       return;
     auto decoded = host::StandardMethodCodec::decodeSegmentedMethodCall(std::move(message));
@@ -96,17 +102,7 @@ class FrameServer {
     }
   }
 
-  // The first message the output refuses is reported; the rest would only repeat it.
-  void reportUnsent(const std::string& method) {
-    if (std::exchange(outputFailed_, true))
-      return;
-    std::fprintf(stderr,
-                 "ostrel serve: cannot write \"%s\" to the output (%s); later output is lost\n",
-                 method.c_str(), std::strerror(errno));
-  }
-
-  FdWriter writer_;
-  bool outputFailed_ = false;  // platform thread
+  BatchedOutput output_;
   ServeState state_;
   PluginHost host_;  // last: stopped first, so no callback outlives the members it uses
 };

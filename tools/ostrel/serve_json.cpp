@@ -1,11 +1,9 @@
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <ostrel/host/standard_codec.h>
+#include "batched_output.h"
 #include "call_line.h"
-#include "fd_writer.h"
 #include "json_value.h"
 #include "method_name.h"
 #include "plugin_host.h"
@@ -18,11 +16,18 @@ namespace {
 class JsonLineServer {
  public:
   explicit JsonLineServer(int out)
-      : writer_(out), host_([this](const std::string& channel, host::EncodedMessage message) {
+      : output_(out), host_([this](const std::string& channel, host::EncodedMessage message) {
           forwardEvent(channel, std::move(message));
         }) {}
 
   int run(int in) {
+    const int exitCode = serve(in);
+    output_.drain();
+    return exitCode;
+  }
+
+ private:
+  int serve(int in) {
     std::string pending;
     const auto ended = readUntilEnd(in, [&](const std::vector<uint8_t>& chunk) {
       const std::size_t searched = pending.size();
@@ -37,7 +42,6 @@ class JsonLineServer {
     return finishServe(state_, host_, 0);
   }
 
- private:
   // Handles every whole line in `pending` and keeps the unfinished rest. The first `searched`
   // bytes are known to hold no newline, so a long line is searched once, not once per chunk.
   void handleLines(std::string& pending, std::size_t searched) {
@@ -53,7 +57,7 @@ class JsonLineServer {
   void handleLine(std::string_view text) {
     auto parsed = readCallLine(text);
     if (auto* refusal = std::get_if<CallLineRefusal>(&parsed)) {
-      writer_.write(protocolErrorLine(*refusal));
+      output_.post(protocolErrorLine(*refusal), "protocolError");
       return;
     }
     auto& call = std::get<CallLine>(parsed);
@@ -61,14 +65,14 @@ class JsonLineServer {
     host_.endpoint().invokeAsync(call.channel, call.call.method(), call.call.arguments(),
                                  [this, id = call.id, tracked](host::ReplyOutcome reply) {
                                    if (id)
-                                     writer_.write(replyLine(*id, reply));
+                                     output_.add("reply").addText(replyLine(*id, reply));
                                    state_.replyReceived(
                                        tracked, reply.kind == host::ReplyOutcome::Kind::success);
                                  });
   }
 
-  // On the platform thread: the event goes out before its end is counted, so the host never
-  // exits with an event unwritten.
+  // On the platform thread: the event is added before its end is counted, and `run` drains the
+  // output before it returns, so the host never exits with an event unwritten.
   void forwardEvent(const std::string& channel, host::EncodedMessage message) {
     const std::string method(methodNameOf(message.head()));
     auto decoded = host::StandardMethodCodec::decodeSegmentedMethodCall(std::move(message));
@@ -78,24 +82,12 @@ class JsonLineServer {
       return;
     }
     const auto& event = std::get<host::MethodCall>(decoded);
-    if (!writer_.write(
-            JsonValue::eventLine(event, channel == PluginHost::kChannel ? nullptr : &channel))) {
-      reportUnsent(method);
-    }
+    JsonValue::appendEventLine(event, channel == PluginHost::kChannel ? nullptr : &channel,
+                               output_.add(method).text());
     state_.eventReceived(event);
   }
 
-  // The first line the output refuses is reported; the rest would only repeat it.
-  void reportUnsent(const std::string& method) {
-    if (std::exchange(outputFailed_, true))
-      return;
-    std::fprintf(stderr,
-                 "ostrel serve: cannot write \"%s\" to the output (%s); later output is lost\n",
-                 method.c_str(), std::strerror(errno));
-  }
-
-  FdWriter writer_;
-  bool outputFailed_ = false;  // platform thread
+  BatchedOutput output_;
   ServeState state_;
   PluginHost host_;  // last: stopped first, so no callback outlives the members it uses
 };

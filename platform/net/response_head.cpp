@@ -1,0 +1,112 @@
+#include <ostrel/net/response_head.h>
+
+#include <ostrel/text/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace net::detail {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
+
+int statusOf(std::string_view statusLine) {
+  const auto space = statusLine.find(' ');
+  if (space == std::string_view::npos)
+    return 0;
+  int status = 0;
+  const auto digits = statusLine.substr(space + 1);
+  std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  return status;
+}
+
+}  // namespace
+
+bool sameFieldName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string ResponseHead::fieldText(std::string_view bytes) {
+  if (text::isValidUtf8(bytes))
+    return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::optional<ResponseHead::End> ResponseHead::take(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    status_ = statusOf(line);
+    fields_.clear();
+  } else if (line.empty()) {
+    if (status_ >= 100 && status_ < 200)
+      return End::interim;
+    if (status_ >= 300 && status_ < 400 && field("Location"))
+      return End::redirect;
+    return End::final;
+  } else if ((line.front() == ' ' || line.front() == '\t') && !fields_.empty()) {
+    fields_.back().second += " " + fieldText(trimmed(line));
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    fields_.emplace_back(fieldText(line.substr(0, colon)),
+                         fieldText(trimmed(line.substr(colon + 1))));
+  }
+  return std::nullopt;
+}
+
+HeaderFields ResponseHead::mergedFields() const {
+  HeaderFields result;
+  for (const auto& [name, value] : fields_) {
+    auto same = std::find_if(result.begin(), result.end(),
+                             [&](const auto& entry) { return sameFieldName(entry.first, name); });
+    if (same == result.end()) {
+      result.emplace_back(name, value);
+    } else {
+      same->second += ", " + value;
+    }
+  }
+  return result;
+}
+
+const std::string* findField(const HeaderFields& fields, std::string_view name) {
+  for (const auto& [fieldName, value] : fields) {
+    if (sameFieldName(fieldName, name))
+      return &value;
+  }
+  return nullptr;
+}
+
+void ResponseHead::reset() {
+  status_ = 0;
+  fields_.clear();
+}
+
+int64_t ResponseHead::statedLength() const {
+  const std::string* length = field("Content-Length");
+  if (!length)
+    return -1;
+  int64_t value = -1;
+  auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+  return error == std::errc() && end == length->data() + length->size() ? value : -1;
+}
+
+}  // namespace net::detail

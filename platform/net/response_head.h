@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <ostrel/net/url_request.h>
+
+namespace net::detail {
+
+// Whether two field names are the same, compared without case.
+bool sameFieldName(std::string_view a, std::string_view b);
+// The value of the first of `fields` named `name`, compared without case; nullptr when none is.
+const std::string* findField(const HeaderFields& fields, std::string_view name);
+
+// The response head of one hop as its lines arrive from the transport: the status, the fields in
+// the order they came (folded continuation lines joined to their field), and each field's text as
+// the platform gives it: valid UTF-8 as it is, any other bytes read as ISO-8859-1.
+//
+// Threads: one thread at a time (the transfer's loop). A plain value.
+class ResponseHead {
+ public:
+  // What the blank line that ends a head means for the transfer.
+  enum class End {
+    interim,   // a 1xx: the real head follows
+    redirect,  // a 3xx with Location, which the transport follows
+    final,     // the response
+  };
+
+  // Takes one header line as the transport hands it (line ending included or not). Returns
+  // what the head is once the line ends it; a status line starts a new head.
+  std::optional<End> take(std::string_view line);
+  // Forgets the head: the next hop's request is going out.
+  void reset();
+
+  int status() const { return status_; }
+  const HeaderFields& fields() const { return fields_; }
+  // Fields repeated under names that differ only in case made one, their values joined by ", ".
+  HeaderFields mergedFields() const;
+  // The value of the first field of that name, compared without case.
+  const std::string* field(std::string_view name) const { return findField(fields_, name); }
+  // The length the head states for its body, or -1 when it states none that can be read.
+  int64_t statedLength() const;
+
+  // Field text as the platform gives it: `bytes` when they are valid UTF-8, otherwise each byte
+  // read as the ISO-8859-1 character of that number, written in UTF-8.
+  static std::string fieldText(std::string_view bytes);
+
+ private:
+  int status_ = 0;
+  HeaderFields fields_;
+};
+
+}  // namespace net::detail
