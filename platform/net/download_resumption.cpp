@@ -47,6 +47,11 @@ std::string validatorOf(const HeaderFields& fields) {
   return strongTag(fields).value_or(headerFieldValue(fields, "Last-Modified").value_or(""));
 }
 
+bool isContentEncoded(const HeaderFields& fields) {
+  const auto encoding = headerFieldValue(fields, "Content-Encoding");
+  return encoding && !encoding->empty() && *encoding != "identity";
+}
+
 bool takesRanges(const HeaderFields& fields) {
   const auto ranges = headerFieldValue(fields, "Accept-Ranges");
   return ranges && *ranges == "bytes";
@@ -104,12 +109,15 @@ DownloadResumption::HeadOutcome DownloadResumption::onResponse(int status,
                                                                const HeaderFields& fields) {
   headThisAttempt_ = true;
   const bool askedForRest = resumes();
+  // The file holds decoded bytes, while ranges count the encoded ones: they cannot be joined.
+  const bool encoded = isContentEncoded(fields);
   const auto range = contentRange(fields);
-  const bool continues = askedForRest && status == 206 && range && range->start == offset_;
-  validator_ = validatorOf(fields);
-  strongValidator_ = strongTag(fields).has_value();
+  const bool continues =
+      askedForRest && !encoded && status == 206 && range && range->start == offset_;
+  validator_ = encoded ? "" : validatorOf(fields);
+  strongValidator_ = !encoded && strongTag(fields).has_value();
   // A 206 answers a range request, so the server takes them whether or not it says so.
-  acceptsRanges_ = continues || takesRanges(fields);
+  acceptsRanges_ = continues || (!encoded && takesRanges(fields));
   HeadOutcome outcome;
   if (continues) {
     if (range->total >= 0)
@@ -117,7 +125,6 @@ DownloadResumption::HeadOutcome DownloadResumption::onResponse(int status,
     outcome.startsOver = false;
   } else {
     offset_ = 0;
-    const bool encoded = headerFieldValue(fields, "Content-Encoding").has_value();
     const auto length = leadingNumber(headerFieldValue(fields, "Content-Length").value_or(""));
     expectedTotal_ = encoded ? -1 : length.value_or(-1);
   }

@@ -60,7 +60,8 @@ class DownloadResumption {
   };
   // The final response head of an attempt: a 206 whose range starts at the offset continues the
   // file; anything else is the whole body and starts it over. Learns the validator, whether
-  // ranges are taken, and the expected total of the whole body (-1 when unknown).
+  // ranges are taken, and the expected total of the whole body (-1 when unknown). A
+  // content-encoded body is never joined: the file holds decoded bytes, ranges count encoded ones.
   HeadOutcome onResponse(int status, const HeaderFields& fields);
   int64_t expectedTotal() const { return expectedTotal_; }
 

@@ -54,6 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  0,
                  -1},
+        HeadCase{"EncodedRange",
+                 206,
+                 {{"Content-Range", "bytes 1000-4999/5000"}, {"Content-Encoding", "gzip"}},
+                 true,
+                 0,
+                 -1},
         HeadCase{"NotARangeAnswer", 416, {{"Content-Range", "bytes */5000"}}, true, 0, -1}),
     [](const auto& testCase) { return testCase.param.name; });
 
@@ -110,6 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   false},
         RetryCase{"NoRanges", {{"ETag", "\"v1\""}}, URLError::networkConnectionLost, true, false},
+        RetryCase{"Encoded",
+                  {{"ETag", "\"v1\""}, {"Accept-Ranges", "bytes"}, {"Content-Encoding", "gzip"}},
+                  URLError::networkConnectionLost,
+                  true,
+                  false},
         RetryCase{"RangesNone",
                   {{"ETag", "\"v1\""}, {"Accept-Ranges", "none"}},
                   URLError::networkConnectionLost,
@@ -145,7 +156,7 @@ TEST(BrokenAttempts, BackOffAndStopWithinTheResourceDeadline) {
   EXPECT_FALSE(early.retryAt(lost, 100, "/p", start));
 }
 
-// Resume data needs a validator and a partial file.
+// Resume data needs a validator, a partial file, and bytes as the server sent them (not decoded).
 TEST(BrokenAttempts, ResumeDataNamesWhatTheFileHolds) {
   DownloadResumption resumption(true);
   EXPECT_FALSE(resumption.resumeData("http://h/f"));
@@ -153,6 +164,10 @@ TEST(BrokenAttempts, ResumeDataNamesWhatTheFileHolds) {
       200, {{"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"Content-Length", "900"}});
   EXPECT_FALSE(resumption.resumeData("http://h/f"));
   resumption.keepPartialFile("/p", 300);
+  DownloadResumption encoded(true);
+  encoded.onResponse(200, {{"ETag", "\"v1\""}, {"Content-Encoding", "br"}});
+  encoded.keepPartialFile("/p", 300);
+  EXPECT_FALSE(encoded.resumeData("http://h/f"));
   const auto data = resumption.resumeData("http://h/f");
   ASSERT_TRUE(data);
   EXPECT_EQ(data->url, "http://h/f");
