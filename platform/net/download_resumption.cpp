@@ -162,4 +162,13 @@ std::optional<ResumeData> DownloadResumption::resumeData(const std::string& url)
   return ResumeData{url, offset_, validator_, expectedTotal_, partialFile_};
 }
 
+std::optional<ResumeData> DownloadResumption::giveAwayResumeData(const std::string& url) {
+  auto data = resumeData(url);
+  if (data) {
+    partialFile_.clear();
+    offset_ = 0;
+  }
+  return data;
+}
+
 }  // namespace net::detail

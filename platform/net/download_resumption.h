@@ -76,6 +76,8 @@ class DownloadResumption {
   // Resume data for `url` with the partial file; nothing when there is none or the response
   // named no validator, so the bytes could not be matched to a later version.
   std::optional<ResumeData> resumeData(const std::string& url) const;
+  // The same, with the partial file given to the caller: the download holds none afterwards.
+  std::optional<ResumeData> giveAwayResumeData(const std::string& url);
 
  private:
   bool resumesItself_;

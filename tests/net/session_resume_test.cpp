@@ -254,6 +254,36 @@ TEST(SessionResumeData, AFileShorterThanItsOffsetStartsOver) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// A task made from resume data owns its partial file even before it runs: cancelled for resume
+// data it gives the data back as it was; cancelled or dropped, it deletes the file.
+TEST(SessionResumeData, AnUnstartedTaskGivesItsDataBackOrDeletesItsFile) {
+  fixtures::TempDirectory directory;
+  const ResumeData data{"http://127.0.0.1:1/never", 10, "\"v\"", 100,
+                        directory.write("partial", FixtureServer::expectedBody(10))};
+  SessionRun run;
+  std::promise<std::optional<ResumeData>> produced;
+  run.session->downloadTask(data)->cancelByProducingResumeData(
+      [&](std::optional<ResumeData> back) { produced.set_value(std::move(back)); });
+  const auto back = produced.get_future().get();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->serialized(), data.serialized());
+  EXPECT_TRUE(exists(data.partialFilePath));
+  ASSERT_TRUE(run.recorder->waitForCompletions());
+  EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
+
+  run.session->downloadTask(*back)->cancel();
+  EXPECT_FALSE(exists(data.partialFilePath));
+  const ResumeData other{data.url, 10, data.validator, 100,
+                         directory.write("other", FixtureServer::expectedBody(10))};
+  run.session->downloadTask(other).reset();
+  EXPECT_FALSE(exists(other.partialFilePath));
+}
+
 // Without a validator the bytes could not be matched to a later version: no resume data, and
 // the partial file is gone.
 TEST(SessionResumeData, NoneWithoutAValidator) {
