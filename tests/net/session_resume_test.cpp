@@ -83,8 +83,10 @@ TEST_P(SessionDroppedConnections, GoOnOnlyWhereTheBytesCanBeJoined) {
   FixtureServer server(serverOptions());
   auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
   configuration.setResumesInterruptedDownloads(param.resumesItself);
+  // A stall has to end the attempt soon, but a body that is merely slow on a loaded machine must
+  // not be taken for one; the other cases keep the default idle limit.
   if (param.query.find("stall=1") != std::string::npos)
-    configuration.setTimeoutIntervalForRequest(1.0);  // a stall ends the attempt soon
+    configuration.setTimeoutIntervalForRequest(2.0);
   SessionRun run(configuration);
   const std::string target = faultPath(param.size, param.query);
   auto task = run.download(server.url(target));
