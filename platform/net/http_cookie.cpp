@@ -138,8 +138,11 @@ bool placeDomain(HTTPCookie& cookie, const std::optional<std::string>& domain,
 HTTPCookie::Clock::time_point expiryFromUnixTime(int64_t seconds,
                                                  HTTPCookie::Clock::time_point now) {
   const int64_t nowSeconds = HTTPCookie::Clock::to_time_t(now);
-  const int64_t latest = nowSeconds + kMaxLifetimeSeconds;
-  return HTTPCookie::Clock::from_time_t(static_cast<time_t>(std::min(seconds, latest)));
+  // Held within a century of now either way: a date long past is as expired as one a day past,
+  // and the clock's nanoseconds cannot reach back before 1678.
+  const int64_t clamped =
+      std::clamp(seconds, nowSeconds - kMaxLifetimeSeconds, nowSeconds + kMaxLifetimeSeconds);
+  return HTTPCookie::Clock::from_time_t(static_cast<time_t>(clamped));
 }
 
 bool HTTPCookie::sameIdentity(const HTTPCookie& other) const {
