@@ -53,6 +53,8 @@ std::string ResponseHead::fieldText(std::string_view bytes) {
 }
 
 std::optional<ResponseHead::End> ResponseHead::take(std::string_view line) {
+  if (!listening_)
+    return std::nullopt;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -60,7 +62,8 @@ std::optional<ResponseHead::End> ResponseHead::take(std::string_view line) {
     fields_.clear();
   } else if (line.empty()) {
     if (status_ >= 100 && status_ < 200)
-      return End::interim;
+      return End::interim;  // its final head follows
+    listening_ = false;
     if (status_ >= 300 && status_ < 400 && field("Location"))
       return End::redirect;
     return End::final;
@@ -95,9 +98,11 @@ const std::string* findField(const HeaderFields& fields, std::string_view name) 
   return nullptr;
 }
 
-void ResponseHead::reset() {
+void ResponseHead::requestGoingOut() {
   status_ = 0;
   fields_.clear();
+  listening_ = true;
+  sent_ = true;
 }
 
 int64_t ResponseHead::statedLength() const {
