@@ -236,8 +236,8 @@ void Transfer::publishResponse(std::shared_ptr<const URLResponse> response,
     self->loop_.post([self, disposition] { self->onDisposition(disposition); });
   });
   auto dataTask = std::static_pointer_cast<URLSessionDataTask>(task_);
-  session_->deliver([dataTask, response, reply](URLSessionDelegate& delegate,
-                                                const std::shared_ptr<URLSession>& session) {
+  handOver([dataTask, response, reply](URLSessionDelegate& delegate,
+                                       const std::shared_ptr<URLSession>& session) {
     delegate.didReceiveResponse(
         session, dataTask, response,
         [reply](ResponseDisposition disposition) { reply->answer(disposition); });
@@ -257,6 +257,7 @@ void Transfer::onDisposition(ResponseDisposition disposition) {
   armDeadline();
   resumeIfCaughtUp();
   finishIfDrained();
+  flushIfOutOfLoop();
 }
 
 size_t Transfer::onWrite(char* buffer, size_t size, size_t count, void* self) {
@@ -284,32 +285,67 @@ size_t Transfer::acceptBody(const char* data, size_t size) {
 }
 
 void Transfer::flush() {
-  if (state_ != State::finished && !sink_.flush())
+  if (state_ == State::finished)
+    return;
+  if (!sink_.flush()) {
     abort(*sink_.failure(), false);
+    return;
+  }
+  sendBatch();
+  flushRequested_ = false;
 }
 
 void Transfer::sendChunk(std::vector<uint8_t> chunk) {
   const size_t size = chunk.size();
   auto self = shared_from_this();
   auto dataTask = std::static_pointer_cast<URLSessionDataTask>(task_);
-  session_->deliver(
-      [self, dataTask, size, chunk = std::move(chunk)](
-          URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) mutable {
-        delegate.didReceiveData(session, dataTask, std::move(chunk));
-        self->sink_.delivered(size);
-      });
+  handOver([self, dataTask, size, chunk = std::move(chunk)](
+               URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) mutable {
+    delegate.didReceiveData(session, dataTask, std::move(chunk));
+    self->sink_.delivered(size);
+  });
 }
 
 void Transfer::wroteToFile(int64_t bytes, int64_t total) {
   auto downloadTask = std::static_pointer_cast<URLSessionDownloadTask>(task_);
-  session_->deliver([downloadTask, bytes, total, expected = expectedLength_](
-                        URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
+  handOver([downloadTask, bytes, total, expected = expectedLength_](
+               URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
     delegate.didWriteData(session, downloadTask, bytes, total, expected);
   });
 }
 
 void Transfer::bodyWaiting() {
+  requestFlush();
+}
+
+void Transfer::handOver(SessionImpl::Callback callback) {
+  batch_.push_back(std::move(callback));
+  requestFlush();
+}
+
+// In the loop, the end of its pass flushes; out of it (the transport done), the command or
+// completion being handled does (flushIfOutOfLoop).
+void Transfer::requestFlush() {
+  if (flushRequested_ || !inLoop())
+    return;
+  flushRequested_ = true;
   loop_.markDirty(*this);
+}
+
+void Transfer::flushIfOutOfLoop() {
+  if (!inLoop())
+    flush();
+}
+
+void Transfer::sendBatch() {
+  if (batch_.empty())
+    return;
+  session_->deliver([batch = std::move(batch_)](URLSessionDelegate& delegate,
+                                                const std::shared_ptr<URLSession>& session) {
+    for (const auto& callback : batch)
+      callback(delegate, session);
+  });
+  batch_.clear();
 }
 
 void Transfer::resumeLater() {
@@ -320,6 +356,11 @@ void Transfer::resumeLater() {
 void Transfer::resumeIfCaughtUp() {
   if (state_ != State::receiving && state_ != State::draining)
     return;
+  resumeTransport();
+  flushIfOutOfLoop();
+}
+
+void Transfer::resumeTransport() {
   switch (sink_.resume()) {
     case BodySink::Resume::wait:
       return;
@@ -427,6 +468,7 @@ void Transfer::onDone(CURLcode result) {
     error = calls_->failure();
   endResult_ = std::move(error);
   finishIfDrained();
+  flushIfOutOfLoop();
 }
 
 // Completes a transfer whose transport has ended once nothing waits for the delegate: the body
@@ -468,7 +510,8 @@ void Transfer::complete(std::optional<Error> error, bool deliverBody) {
   if (kind_ == TaskKind::download && !error)
     deliverDownloadedFile();
   releaseHandle();
-  core_.finish(task_, std::move(error));
+  core_.finish(task_, std::move(error), std::move(batch_));
+  batch_.clear();
   // The task and session may go once their callbacks are done; nothing here needs them again.
   task_.reset();
   session_.reset();
@@ -480,8 +523,8 @@ void Transfer::deliverDownloadedFile() {
     return;
   auto downloadTask = std::static_pointer_cast<URLSessionDownloadTask>(task_);
   const std::string path = sink_.filePath();
-  session_->deliver([downloadTask, path, location = URL::fileURLWithPath(path)](
-                        URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
+  handOver([downloadTask, path, location = URL::fileURLWithPath(path)](
+               URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
     delegate.didFinishDownloadingToURL(session, downloadTask, location);
     unlink(path.c_str());  // gone once the delegate has had its chance to move it
   });

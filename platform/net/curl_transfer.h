@@ -24,7 +24,8 @@ namespace net::detail {
 // One task's transfer on libcurl, as a state machine. It owns the easy handle and its pieces:
 // the response head (ResponseHead), the body on its way out with flow control and content
 // decoding (BodySink), and the trust decision before each request (TrustGate); it keeps the
-// task's idle and resource deadlines and hands every callback to the session's delegate queue.
+// task's idle and resource deadlines and hands the callbacks of each loop pass to the session's
+// delegate queue as one job.
 //
 // Threads: `cancel` may be called from any thread. Everything else runs on the thread of the
 // loop that was given at construction. Callbacks queued for the delegate hold the transfer
@@ -81,7 +82,15 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   size_t acceptBody(const char* data, size_t size);
   int checkTrust();
   void resumeIfCaughtUp();
+  void resumeTransport();
   void finishIfDrained();
+
+  // Callbacks for the delegate are gathered and handed to its queue as one job: at the end of
+  // the loop pass, or with the completion.
+  void handOver(SessionImpl::Callback callback);
+  void requestFlush();
+  void flushIfOutOfLoop();
+  void sendBatch();
 
   // BodySink::Outlet
   void sendChunk(std::vector<uint8_t> chunk) override;
@@ -115,6 +124,9 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   // The checked calls on the handle; the first failure ends the task.
   mutable std::optional<EasyOptions> calls_;
+
+  std::vector<SessionImpl::Callback> batch_;
+  bool flushRequested_ = false;
 
   ResponseHead head_;
   BodySink sink_;

@@ -1,5 +1,6 @@
-// The transfer's states seen from outside: the changes a transfer goes through, and a cancel in
-// each state ending the task with -999 and nothing after it.
+// The transfer's states seen from outside: the changes a transfer goes through, a cancel in each
+// state ending the task with -999 and nothing after it, and how many jobs its callbacks take on
+// the delegate queue.
 #include <gtest/gtest.h>
 
 #include <ostrel/net/curl_transfer.h>
@@ -154,6 +155,40 @@ INSTANTIATE_TEST_SUITE_P(
         CancelCase{Where::heldByTheWindow, "/bytes/67108864", State::receiving},
         CancelCase{Where::draining, "/encoded/16777216?fill=zeros&as=zstd", State::draining}),
     cancelCaseName);
+
+// A delegate queue that counts the jobs it is given.
+class CountingQueue final : public dispatch::SerialQueue {
+ public:
+  void async(dispatch::WorkItem work) override {
+    ++jobs;
+    inner_->async(std::move(work));
+  }
+  bool isCurrent() const override { return inner_->isCurrent(); }
+  const std::string& label() const override { return inner_->label(); }
+
+  std::atomic<int> jobs{0};
+
+ private:
+  std::shared_ptr<dispatch::SerialQueue> inner_ = dispatch::SerialQueue::make("counting");
+};
+
+// What a transfer that ends within one loop pass has for the delegate goes as one job: a small
+// download's write, its file and its completion (a body of one piece arrives in one pass, and a
+// download waits on no answer from the delegate).
+TEST(TransferHandOver, CallbacksOfOnePassGoAsOneJob) {
+  FixtureServer server(serverOptions());
+  for (int round = 0; round < 3; ++round) {
+    auto queue = std::make_shared<CountingQueue>();
+    auto recorder = std::make_shared<Recorder>();
+    auto session =
+        URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), recorder, queue);
+    session->downloadTask(SessionRun::request(server.url("/body/1000?piece=1000")))->resume();
+    ASSERT_TRUE(recorder->waitForCompletions());
+    EXPECT_FALSE(recorder->error());
+    EXPECT_EQ(recorder->order(), "write finish complete");
+    EXPECT_EQ(queue->jobs, 1);
+  }
+}
 
 }  // namespace
 }  // namespace net::testing
