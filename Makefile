@@ -7,7 +7,9 @@ ifneq ($(CI),)
   CMAKE_FLAGS += -DOSTREL_WERROR=ON
 endif
 
-.PHONY: setup build demo test format clean
+PREFIX ?= /usr/local
+
+.PHONY: setup build demo test stress install package fuzz format clean
 
 setup:
 	@scripts/install-deps
@@ -19,8 +21,31 @@ build: setup
 demo: build
 	$(BUILD_DIR)/tools/ostrel/ostrel demo
 
+# Every suite but the churn test, which has a target of its own.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE stress
+
+# The churn test alone (label "stress"): 10,000 requests through the plugin against a faulty server.
+stress: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -L stress
+
+# The binary, ostrel(1), the libraries, their headers, the CMake package and the pkg-config file.
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# A .deb (in $(BUILD_DIR)) with its Debian dependencies declared.
+package: build
+	cmake --build $(BUILD_DIR) --target package
+
+# Every libFuzzer target over its seeds, then FUZZ_SECONDS (default 60) more each; at most four at
+# once. A clang build of its own: the project's compiler is g++, libFuzzer comes with clang.
+FUZZ_DIR ?= build/fuzz
+fuzz:
+	@scripts/install-deps fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DOSTREL_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target ostrel_fuzzers
+	scripts/run-fuzzers $(FUZZ_DIR)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

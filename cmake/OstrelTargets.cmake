@@ -12,16 +12,17 @@ if(OSTREL_WERROR)
   target_compile_options(ostrel_warnings INTERFACE -Werror)
 endif()
 
-# ostrel_library(NAME [PREFIX path] DEPS dep...): a static library of the .cpp files in the
-# current folder. Its users include its headers as <PREFIX/header.h>: the library's include root
-# holds only PREFIX, a link to this folder, so a target sees the headers of the libraries it links
-# and of no others.
+# ostrel_library(NAME [PREFIX path] [INSTALL] DEPS dep...): a static library of the .cpp files in
+# the current folder. Its users include its headers as <PREFIX/header.h>: the library's include
+# root holds only PREFIX, a link to this folder, so a target sees the headers of the libraries it
+# links and of no others. INSTALL puts the library and its headers (under include/PREFIX) in the
+# installed package, where it is ostrel::<last part of PREFIX>.
 function(ostrel_library name)
-  cmake_parse_arguments(ARG "" "PREFIX" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "INSTALL" "PREFIX" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ostrel_warnings)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE $<BUILD_INTERFACE:ostrel_warnings>)
     set(scope PUBLIC)
   else()
     # A folder that is only headers so far still takes part in the build.
@@ -34,7 +35,15 @@ function(ostrel_library name)
     get_filename_component(parent ${root}/${ARG_PREFIX} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
     file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${ARG_PREFIX} SYMBOLIC)
-    target_include_directories(${name} ${scope} $<BUILD_INTERFACE:${root}>)
+    target_include_directories(${name} ${scope} $<BUILD_INTERFACE:${root}>
+                                                $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  endif()
+  if(ARG_INSTALL)
+    get_filename_component(exportName ${ARG_PREFIX} NAME)
+    set_target_properties(${name} PROPERTIES EXPORT_NAME ${exportName})
+    install(TARGETS ${name} EXPORT ostrelTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${ARG_PREFIX}
+            FILES_MATCHING PATTERN "*.h")
   endif()
 endfunction()
 
@@ -48,6 +57,8 @@ function(ostrel_test_suite name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main ostrel_warnings)
-  gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}." DISCOVERY_TIMEOUT 60
+  # NO_PRETTY_VALUES: a case is listed under the name its suite gives it, never under the bytes
+  # of its parameter, which differ from one listing to the next.
+  gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}." DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 300)
 endfunction()

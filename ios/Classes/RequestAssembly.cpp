@@ -121,13 +121,30 @@ std::optional<RequestRefusal> refusalForHeader(const std::string& name, const st
   return std::nullopt;
 }
 
+// `url` percent-encoded with the query-allowed set, except for the brackets around an IP-literal
+// host: encoded, they would leave no way to name an IPv6 address. The pieces are split at ASCII
+// brackets, so the whole is valid UTF-8 exactly when every piece is.
+std::optional<std::string> encodedKeepingHostBrackets(std::string_view url) {
+  const net::CharacterSet& allowed = net::CharacterSet::urlQueryAllowed();
+  const std::string_view host = net::ipLiteralHost(url);
+  if (host.empty())
+    return net::addingPercentEncoding(url, allowed);
+  const auto open = static_cast<std::size_t>(host.data() - url.data());
+  const auto before = net::addingPercentEncoding(url.substr(0, open), allowed);
+  const auto inside = net::addingPercentEncoding(host.substr(1, host.size() - 2), allowed);
+  const auto after = net::addingPercentEncoding(url.substr(open + host.size()), allowed);
+  if (!before || !inside || !after)
+    return std::nullopt;
+  return *before + "[" + *inside + "]" + *after;
+}
+
 }  // namespace
 
 std::string normalizedURLText(const std::string& url) {
   const std::optional<std::string> decoded = net::removingPercentEncoding(url);
   if (!decoded || *decoded != url)
     return url;
-  return net::addingPercentEncoding(url, net::CharacterSet::urlQueryAllowed()).value_or(url);
+  return encodedKeepingHostBrackets(url).value_or(url);
 }
 
 std::string uppercasedMethod(const std::string& method) {

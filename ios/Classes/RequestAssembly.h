@@ -15,8 +15,9 @@
 // Threads: any; pure.
 
 // The text handed to the URL parser: a `url` without percent-escapes is taken as not yet encoded
-// and percent-encoded whole with the query-allowed set (so "#" becomes %23 and "é" %C3%A9); a
-// `url` holding a percent sign is used as given.
+// and percent-encoded with the query-allowed set (so "#" becomes %23 and "é" %C3%A9), all of it
+// but the brackets of an IP-literal host ("http://[::1]:8080/a b" gives "http://[::1]:8080/a%20b");
+// a `url` holding a percent sign is used as given.
 std::string normalizedURLText(const std::string& url);
 
 // `method` in upper case under the full Unicode mapping as far as it can yield an HTTP token

@@ -33,7 +33,8 @@ class PlatformThreadQueue final : public MainQueue {
       --waitingProducers_;
     }
     items_.push_back(std::move(work));
-    hasItems_.notify_one();
+    if (platformThreadWaits_)
+      hasItems_.notify_one();
   }
 
   std::size_t waitingProducers() const override {
@@ -45,11 +46,16 @@ class PlatformThreadQueue final : public MainQueue {
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      hasItems_.wait(lock, [this] { return !items_.empty(); });
+      if (items_.empty()) {
+        platformThreadWaits_ = true;
+        hasItems_.wait(lock, [this] { return !items_.empty(); });
+        platformThreadWaits_ = false;
+      }
       WorkItem item = std::move(items_.front());
       items_.pop_front();
-      if (items_.size() < kPendingLimit) {
-        hasRoom_.notify_all();
+      // Each item taken makes room for one producer: wake one, and only if one waits.
+      if (waitingProducers_ > 0 && items_.size() < kPendingLimit) {
+        hasRoom_.notify_one();
       }
       lock.unlock();
       item();
@@ -63,6 +69,7 @@ class PlatformThreadQueue final : public MainQueue {
   std::condition_variable hasRoom_;
   std::deque<WorkItem> items_;
   std::size_t waitingProducers_ = 0;
+  bool platformThreadWaits_ = false;
 };
 
 }  // namespace

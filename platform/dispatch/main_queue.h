@@ -10,7 +10,8 @@ namespace dispatch {
 // replies, every outbound invocation). The thread is process-wide and started on first use.
 //
 // Threads: `async` may be called from any thread; items run on the platform thread in the order
-// they were posted. To keep memory bounded when the platform thread falls behind (a slow reader
+// they were posted. A post wakes the platform thread only when it sleeps, and each item taken
+// wakes at most one waiting producer, so a busy queue costs no futile wake-ups. To keep memory bounded when the platform thread falls behind (a slow reader
 // of the engine's output), `async` from another thread waits while too much work is pending;
 // posting from the platform thread itself never waits.
 class MainQueue {

@@ -46,6 +46,7 @@ class Strand final : public SerialQueue {
   }
 
   void drain() {
+    WorkerPool::showQueue(label_);
     const auto sliceEnd = std::chrono::steady_clock::now() + kTimeSlice;
     while (std::optional<WorkItem> item = takeNext()) {
       runItem(std::move(*item));

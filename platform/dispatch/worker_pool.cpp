@@ -1,11 +1,25 @@
 #include <ostrel/dispatch/worker_pool.h>
 
-#include <pthread.h>
-
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include <ostrel/dispatch/thread_name.h>
+
 namespace dispatch {
+namespace {
+
+// The calling worker's number (none on other threads) and the queue label its name shows.
+thread_local std::optional<std::size_t> workerNumber;
+thread_local std::string shownQueue;
+
+std::string idleName(std::size_t number) {
+  return "ostrel-work-" + std::to_string(number);
+}
+
+}  // namespace
 
 WorkerPool& WorkerPool::shared() {
   // Leaked on purpose: detached workers may still use the pool while statics are destroyed.
@@ -19,7 +33,7 @@ WorkerPool::WorkerPool() {
     startWorker();
   }
   std::thread([this] {
-    pthread_setname_np(pthread_self(), "ostrel-watchdog");
+    nameCurrentThread("ostrel-watchdog");
     runWatchdog();
   }).detach();
 }
@@ -39,18 +53,42 @@ std::size_t WorkerPool::workerCount() const {
   return workers_;
 }
 
+void WorkerPool::showQueue(const std::string& label) {
+  if (!workerNumber || shownQueue == label)
+    return;
+  shownQueue = label;
+  const std::string suffix = "#" + std::to_string(*workerNumber);
+  nameCurrentThread(threadNameFor(label.substr(0, kMaxThreadName - suffix.size())) + suffix);
+}
+
 void WorkerPool::startWorker() {
   ++workers_;
-  std::thread([this] {
-    pthread_setname_np(pthread_self(), "ostrel-worker");
-    runWorker();
+  const auto freeNumber = std::find(numbersInUse_.begin(), numbersInUse_.end(), false);
+  const auto number = static_cast<std::size_t>(freeNumber - numbersInUse_.begin());
+  if (freeNumber == numbersInUse_.end())
+    numbersInUse_.push_back(true);
+  else
+    *freeNumber = true;
+  std::thread([this, number] {
+    workerNumber = number;
+    nameCurrentThread(idleName(number));
+    runWorker(number);
   }).detach();
 }
 
-void WorkerPool::runWorker() {
+// A worker that ran a queue's items takes its own name back when it has nothing to do.
+void WorkerPool::goIdle() {
+  if (!shownQueue.empty()) {
+    shownQueue.clear();
+    nameCurrentThread(idleName(*workerNumber));
+  }
+}
+
+void WorkerPool::runWorker(std::size_t number) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (jobs_.empty()) {
+      goIdle();
       ++idleWorkers_;
       const bool woken = workAvailable_.wait_for(lock, kIdleExit, [this] { return wakeups_ > 0; });
       if (woken) {
@@ -59,6 +97,7 @@ void WorkerPool::runWorker() {
       --idleWorkers_;
       if (!woken && workers_ > kBaseWorkers) {
         --workers_;
+        numbersInUse_[number] = false;
         return;
       }
       continue;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <ostrel/dispatch/serial_queue.h>
 
@@ -18,6 +20,9 @@ namespace dispatch {
 // worker is idle and no job has finished for kStallTime: the workers are then taken to be blocked
 // (a slow file operation, a wait on another thread) and one more worker is started, up to
 // kMaxWorkers. A worker above the base count exits after kIdleExit without work.
+//
+// Workers are named "ostrel-work-N" (N from 0, the lowest number no running worker has); while a
+// worker runs a queue's items it is named after the queue, "<label>#N" with the label cut to fit.
 //
 // Threads: `post` may be called from any thread. Ownership: created on first use and never
 // destroyed, so work still running at process exit never meets a destroyed pool.
@@ -35,11 +40,16 @@ class WorkerPool {
   // The number of worker threads right now; for diagnostics and tests.
   std::size_t workerCount() const;
 
+  // On a worker: names the calling thread after the queue with `label`, whose items it is about
+  // to run, until it next goes idle. Does nothing on any other thread.
+  static void showQueue(const std::string& label);
+
  private:
   WorkerPool();
 
   void startWorker();  // requires mutex_
-  void runWorker();
+  void runWorker(std::size_t number);
+  void goIdle();  // requires mutex_
   void runWatchdog();
   bool looksStalled() const;     // requires mutex_
   void wakeWatchdogIfStalled();  // requires mutex_
@@ -54,6 +64,8 @@ class WorkerPool {
   // is left unwoken, so a burst of posts costs one wake-up per worker rather than one per job.
   std::size_t wakeups_ = 0;
   std::uint64_t finishedJobs_ = 0;
+  // Which worker numbers are taken by running workers.
+  std::vector<bool> numbersInUse_;
   bool watchdogParked_ = false;
 };
 

@@ -50,6 +50,35 @@ std::string moveMessage(long code, const std::string& from, const std::string& t
   }
 }
 
+std::string readMessage(long code, const std::string& path) {
+  switch (code) {
+    case foundation::CocoaError::fileNoSuchFile:
+      return "The file " + quotedName(path) +
+             " couldn\u2019t be opened because there is no such file.";
+    case foundation::CocoaError::fileWriteNoPermission:
+      return "The file " + quotedName(path) +
+             " couldn\u2019t be opened because you don\u2019t have permission to view it.";
+    default:
+      return "The file " + quotedName(path) + " couldn\u2019t be opened.";
+  }
+}
+
+std::string saveMessage(long code, const std::string& path) {
+  switch (code) {
+    case foundation::CocoaError::fileNoSuchFile:
+      return "The file " + quotedName(path) + " couldn\u2019t be saved in the folder " +
+             quotedFolderOf(path) + " because it doesn\u2019t exist.";
+    case foundation::CocoaError::fileWriteNoPermission:
+      return "You don\u2019t have permission to save the file " + quotedName(path) +
+             " in the folder " + quotedFolderOf(path) + ".";
+    case foundation::CocoaError::fileWriteOutOfSpace:
+      return "The file " + quotedName(path) +
+             " couldn\u2019t be saved because there isn\u2019t enough space.";
+    default:
+      return "The file " + quotedName(path) + " couldn\u2019t be saved.";
+  }
+}
+
 std::shared_ptr<const foundation::Error> posixError(int errnoValue) {
   return std::make_shared<const foundation::Error>(foundation::Error::posix(errnoValue));
 }
@@ -86,6 +115,18 @@ foundation::Error moveError(int errnoValue, const std::string& from, const std::
       foundation::NSCocoaErrorDomain, code, moveMessage(code, from, to),
       {{"NSSourceFilePathErrorKey", from}, {"NSDestinationFilePath", to}, {"NSFilePath", from}},
       posixError(errnoValue));
+}
+
+foundation::Error readError(int errnoValue, const std::string& path) {
+  long code = cocoaCodeForErrno(errnoValue);
+  return foundation::Error(foundation::NSCocoaErrorDomain, code, readMessage(code, path),
+                           {{"NSFilePath", path}}, posixError(errnoValue));
+}
+
+foundation::Error saveError(int errnoValue, const std::string& path) {
+  long code = cocoaCodeForErrno(errnoValue);
+  return foundation::Error(foundation::NSCocoaErrorDomain, code, saveMessage(code, path),
+                           {{"NSFilePath", path}}, posixError(errnoValue));
 }
 
 }  // namespace files

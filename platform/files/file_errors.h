@@ -16,4 +16,10 @@ foundation::Error removeError(int errnoValue, const std::string& path);
 // The error of a failed move (or replacement) of `from` to `to`.
 foundation::Error moveError(int errnoValue, const std::string& from, const std::string& to);
 
+// The error of a failed read of `path`.
+foundation::Error readError(int errnoValue, const std::string& path);
+
+// The error of a failed write (save) of `path`.
+foundation::Error saveError(int errnoValue, const std::string& path);
+
 }  // namespace files

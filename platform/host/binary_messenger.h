@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace host {
+#include <ostrel/host/encoded_message.h>
 
-using ByteBuffer = std::vector<uint8_t>;
+namespace host {
 
 // Receives the reply to a message: the encoded reply envelope, empty for "not implemented".
 using BinaryReply = std::function<void(ByteBuffer reply)>;
@@ -24,7 +24,8 @@ class BinaryMessenger {
   virtual ~BinaryMessenger() = default;
 
   // Sends `message` towards the Dart side on `channel`; `reply`, when given, gets Dart's answer.
-  virtual void send(const std::string& channel, ByteBuffer message,
+  // The message's bodies travel by reference all the way to the Dart side's receiver.
+  virtual void send(const std::string& channel, EncodedMessage message,
                     BinaryReply reply = nullptr) = 0;
 
   // Installs the one handler for messages from the Dart side on `channel`, replacing any

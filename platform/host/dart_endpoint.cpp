@@ -58,8 +58,8 @@ struct DartEndpoint::Inbox {
   std::condition_variable arrived;
   std::deque<ReceivedCall> calls;
 
-  void receive(const std::string& channel, const ByteBuffer& message) {
-    auto decoded = StandardMethodCodec::decodeMethodCall(message);
+  void receive(const std::string& channel, EncodedMessage message) {
+    auto decoded = StandardMethodCodec::decodeSegmentedMethodCall(std::move(message));
     if (auto* error = std::get_if<CodecError>(&decoded)) {
       std::fprintf(stderr, "host::DartEndpoint: dropped a malformed call on channel \"%s\": %s\n",
                    channel.c_str(), error->describe().c_str());
@@ -85,19 +85,19 @@ struct DartEndpoint::Inbox {
 DartEndpoint::DartEndpoint(std::shared_ptr<Engine> engine)
     : engine_(std::move(engine)), inbox_(std::make_shared<Inbox>()) {
   engine_->setDartReceiver(
-      [inbox = inbox_](const std::string& channel, ByteBuffer message, BinaryReply reply) {
-        inbox->receive(channel, message);
+      [inbox = inbox_](const std::string& channel, EncodedMessage message, BinaryReply reply) {
+        inbox->receive(channel, std::move(message));
         answerNotImplemented(reply);
       });
 }
 
 DartEndpoint::DartEndpoint(std::shared_ptr<Engine> engine, RawReceiver raw)
     : engine_(std::move(engine)), inbox_(std::make_shared<Inbox>()) {
-  engine_->setDartReceiver(
-      [raw = std::move(raw)](const std::string& channel, ByteBuffer message, BinaryReply reply) {
-        raw(channel, std::move(message));
-        answerNotImplemented(reply);
-      });
+  engine_->setDartReceiver([raw = std::move(raw)](const std::string& channel,
+                                                  EncodedMessage message, BinaryReply reply) {
+    raw(channel, std::move(message));
+    answerNotImplemented(reply);
+  });
 }
 
 DartEndpoint::~DartEndpoint() {

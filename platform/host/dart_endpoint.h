@@ -36,7 +36,8 @@ struct ReceivedCall {
 // off the platform thread, until the engine no longer calls the previous receiver.
 class DartEndpoint {
  public:
-  using RawReceiver = std::function<void(const std::string& channel, ByteBuffer message)>;
+  // Gets each message as the engine carries it, bodies by reference.
+  using RawReceiver = std::function<void(const std::string& channel, EncodedMessage message)>;
 
   explicit DartEndpoint(std::shared_ptr<Engine> engine);
   DartEndpoint(std::shared_ptr<Engine> engine, RawReceiver raw);

@@ -47,7 +47,7 @@ using Shared = std::shared_ptr<const Callback>;
 // the receiver and reply callbacks are only called on the platform thread, never under the lock.
 class Router : public BinaryMessenger, public std::enable_shared_from_this<Router> {
  public:
-  void send(const std::string& channel, ByteBuffer message, BinaryReply reply) override {
+  void send(const std::string& channel, EncodedMessage message, BinaryReply reply) override {
     onPlatformThread([self = shared_from_this(), channel, message = std::move(message),
                       reply = std::move(reply)]() mutable {
       self->deliverToDart(channel, std::move(message), std::move(reply));
@@ -131,7 +131,7 @@ class Router : public BinaryMessenger, public std::enable_shared_from_this<Route
     (*handler)(std::move(message), onPlatformThreadWhileRunning(std::move(onReply)));
   }
 
-  void deliverToDart(const std::string& channel, ByteBuffer message, BinaryReply reply) {
+  void deliverToDart(const std::string& channel, EncodedMessage message, BinaryReply reply) {
     Shared<Engine::DartReceiver> receiver;
     {
       std::lock_guard lock(mutex_);

@@ -18,9 +18,10 @@ namespace host {
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // Receives each message that the host sends towards Dart, on the platform thread, in order.
-  // `reply` (empty when the sender wants none) takes Dart's encoded answer.
+  // `reply` (empty when the sender wants none) takes Dart's encoded answer. The message keeps
+  // its segments: bodies arrive by reference.
   using DartReceiver =
-      std::function<void(const std::string& channel, ByteBuffer message, BinaryReply reply)>;
+      std::function<void(const std::string& channel, EncodedMessage message, BinaryReply reply)>;
 
   static std::shared_ptr<Engine> make();
   virtual ~Engine() = default;

@@ -50,11 +50,32 @@ MethodChannel::MethodChannel(std::shared_ptr<BinaryMessenger> messenger, std::st
     : messenger_(std::move(messenger)), name_(std::move(name)) {}
 
 void MethodChannel::invokeMethod(const std::string& method, const EncodableValue& arguments) {
+  send(method, [&] { return StandardMethodCodec::encodeMethodCall(method, arguments); });
+}
+
+void MethodChannel::invokeMethod(const std::string& method, EncodableValue&& arguments) {
+  send(method, [&] {
+    return StandardMethodCodec::encodeSegmentedMethodCall(method, std::move(arguments));
+  });
+}
+
+template <class Encode>
+void MethodChannel::send(const std::string& method, Encode encode) {
   if (!dispatch::isPlatformThread()) {
     reportOffPlatformThread(name_, method);
     return;
   }
-  messenger_->send(name_, StandardMethodCodec::encodeMethodCall(method, arguments));
+  EncodedMessage message;
+  try {
+    message = encode();
+  } catch (const UnencodableValue& error) {
+    std::fprintf(stderr,
+                 "host::MethodChannel: \"%s\" on channel \"%s\" cannot be encoded and is not sent: "
+                 "%s\n",
+                 method.c_str(), name_.c_str(), error.what());
+    return;
+  }
+  messenger_->send(name_, std::move(message));
 }
 
 void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {

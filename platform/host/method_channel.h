@@ -25,13 +25,20 @@ class MethodChannel {
 
   const std::string& name() const { return name_; }
 
-  // Sends a method call towards the Dart side and awaits no result.
+  // Sends a method call towards the Dart side and awaits no result. Arguments given as an
+  // rvalue lend their large byte lists to the message instead of having them copied. A call whose
+  // arguments cannot be encoded (a string that is not UTF-8) is not sent: it is reported on
+  // standard error, naming the method and the channel.
   void invokeMethod(const std::string& method, const EncodableValue& arguments);
+  void invokeMethod(const std::string& method, EncodableValue&& arguments);
 
   // Installs the handler of inbound calls; an empty handler removes it.
   void setMethodCallHandler(MethodCallHandler handler);
 
  private:
+  template <class Encode>
+  void send(const std::string& method, Encode encode);
+
   std::shared_ptr<BinaryMessenger> messenger_;
   std::string name_;
 };

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 
@@ -38,24 +39,46 @@ constexpr uint8_t kSize16 = 254;
 constexpr uint8_t kSize32 = 255;
 constexpr uint8_t kEnvelopeSuccess = 0;
 constexpr uint8_t kEnvelopeError = 1;
-// Containers nested deeper than this are refused, so a hostile message cannot exhaust the stack.
-constexpr int kMaxDepth = 512;
+constexpr int kMaxDepth = StandardMessageCodec::kMaxDepth;
+// A list reserves at most this many elements ahead; beyond it, it grows as its elements arrive.
+// Every element takes at least one byte, but a small byte can become a large value: reserving all
+// a count claims would let each level of a nested message ask for many times the bytes that follow.
+constexpr std::size_t kListReserveLimit = 1024;
 
 // ---- Encoding ----------------------------------------------------------------------------------
 //
-// One walk over the value serves two sinks: a Counter that only advances a position (to size the
-// buffer exactly, so a large payload is never moved by a reallocation) and an Appender that writes.
+// One walk over the value serves every sink: a Counter that only advances a position (to size
+// the buffer exactly, so a large payload is never moved by a reallocation, and to check every
+// string before a byte is written), an Appender that writes one buffer, and a SegmentAppender
+// that writes an EncodedMessage, taking large byte lists out of a value it may consume.
 
 class Counter {
  public:
   explicit Counter(std::size_t start) : position_(start) {}
   std::size_t position() const { return position_; }
+  // The bytes that a SegmentAppender would carry by reference.
+  std::size_t byReference() const { return byReference_; }
   void byte(uint8_t) { ++position_; }
   void bytes(const void*, std::size_t count) { position_ += count; }
   void zeros(std::size_t count) { position_ += count; }
+  void text(const std::string& text) {
+    if (!text::isValidUtf8(text)) {
+      throw UnencodableValue("a string is not valid UTF-8 (at byte " +
+                             std::to_string(text::firstInvalidUtf8(std::span(
+                                 reinterpret_cast<const uint8_t*>(text.data()), text.size()))) +
+                             " of " + std::to_string(text.size()) + ")");
+    }
+    position_ += text.size();
+  }
+  void body(const ByteBuffer& list) {
+    position_ += list.size();
+    if (list.size() >= EncodedMessage::kByReferenceMinimum)
+      byReference_ += list.size();
+  }
 
  private:
   std::size_t position_;
+  std::size_t byReference_ = 0;
 };
 
 class Appender {
@@ -68,25 +91,58 @@ class Appender {
     out_.insert(out_.end(), first, first + count);
   }
   void zeros(std::size_t count) { out_.insert(out_.end(), count, 0); }
+  void text(const std::string& text) { bytes(text.data(), text.size()); }
+  void body(const ByteBuffer& list) { bytes(list.data(), list.size()); }
 
  private:
   ByteBuffer& out_;
 };
+
+class SegmentAppender {
+ public:
+  explicit SegmentAppender(EncodedMessage& out)
+      : out_(out), own_(out.ownBytesForAppending()), own_appender_(own_) {}
+  std::size_t position() const { return out_.size(); }
+  void byte(uint8_t value) { own_appender_.byte(value); }
+  void bytes(const void* data, std::size_t count) { own_appender_.bytes(data, count); }
+  void zeros(std::size_t count) { own_appender_.zeros(count); }
+  void text(const std::string& text) { own_appender_.text(text); }
+  void body(const ByteBuffer& list) { own_appender_.body(list); }
+  void body(ByteBuffer& list) {
+    if (list.size() >= EncodedMessage::kByReferenceMinimum) {
+      out_.appendBody(std::move(list));
+    } else {
+      own_appender_.body(list);
+    }
+  }
+
+ private:
+  EncodedMessage& out_;
+  ByteBuffer& own_;
+  Appender own_appender_;
+};
+
+// `Value` is a T, const or not.
+template <class Value, class T>
+concept Holds = std::is_same_v<std::remove_const_t<Value>, T>;
 
 template <class Sink>
 class Encoder {
  public:
   explicit Encoder(Sink& sink) : sink_(sink) {}
 
-  void value(const EncodableValue& value) {
-    std::visit([this](const auto& held) { write(held); },
-               static_cast<const EncodableVariant&>(value));
+  // Walks a const value, or a value it may take byte lists out of (SegmentAppender only).
+  template <class Value>
+  void value(Value& value) {
+    using Variant =
+        std::conditional_t<std::is_const_v<Value>, const EncodableVariant, EncodableVariant>;
+    std::visit([this](auto& held) { write(held); }, static_cast<Variant&>(value));
   }
 
   void string(const std::string& text) {
     sink_.byte(kString);
     size(text.size());
-    sink_.bytes(text.data(), text.size());
+    sink_.text(text);
   }
 
   void byte(uint8_t value) { sink_.byte(value); }
@@ -109,21 +165,28 @@ class Encoder {
     sink_.bytes(&number, sizeof number);
   }
   void write(const std::string& text) { string(text); }
-  void write(const std::vector<uint8_t>& list) { typedList(kUint8List, list); }
+  template <Holds<std::vector<uint8_t>> Bytes>
+  void write(Bytes& list) {
+    sink_.byte(kUint8List);
+    size(list.size());
+    sink_.body(list);
+  }
   void write(const std::vector<int32_t>& list) { typedList(kInt32List, list); }
   void write(const std::vector<int64_t>& list) { typedList(kInt64List, list); }
   void write(const std::vector<double>& list) { typedList(kFloat64List, list); }
   void write(const std::vector<float>& list) { typedList(kFloat32List, list); }
-  void write(const EncodableList& list) {
+  template <Holds<EncodableList> List>
+  void write(List& list) {
     sink_.byte(kList);
     size(list.size());
-    for (const auto& element : list)
+    for (auto& element : list)
       value(element);
   }
-  void write(const EncodableMap& map) {
+  template <Holds<EncodableMap> Map>
+  void write(Map& map) {
     sink_.byte(kMap);
     size(map.size());
-    for (const auto& [key, element] : map) {
+    for (auto& [key, element] : map) {
       value(key);
       value(element);
     }
@@ -190,6 +253,20 @@ ByteBuffer encodeFresh(Emit emit) {
   return out;
 }
 
+// Encodes what `emit` writes as segments; its own bytes take exactly one allocation.
+template <class Emit>
+EncodedMessage encodeSegments(Emit emit) {
+  Counter counter(0);
+  Encoder<Counter> measure(counter);
+  emit(measure);
+  EncodedMessage out;
+  out.ownBytesForAppending().reserve(counter.position() - counter.byReference());
+  SegmentAppender appender(out);
+  Encoder<SegmentAppender> encoder(appender);
+  emit(encoder);
+  return out;
+}
+
 // ---- Decoding ----------------------------------------------------------------------------------
 
 struct DecodeFailure {
@@ -199,27 +276,35 @@ struct DecodeFailure {
 // Reads values from one message, tracking the absolute offset so that alignment and error
 // positions count from the message's first byte. Any fault throws DecodeFailure, which the
 // public entry points turn into a CodecError; no partially built value escapes.
+//
+// A segmented message is read as its plain encoding would be: its own bytes in order, and each
+// body where a byte list's payload begins. From a message it may consume, a body's buffer is
+// taken over instead of copied.
 class Decoder {
  public:
-  explicit Decoder(std::span<const uint8_t> message) : message_(message) {}
+  explicit Decoder(std::span<const uint8_t> message) : own_(message) {}
+  explicit Decoder(EncodedMessage& message)
+      : own_(message.ownBytes()), inserts_(message.inserts()), source_(&message) {
+    for (const auto& insert : inserts_)
+      bodyBytesLeft_ += insert.body->size();
+  }
 
-  std::size_t offset() const { return offset_; }
-  bool atEnd() const { return offset_ == message_.size(); }
+  std::size_t offset() const { return ownOffset_ + bodyBytesRead_; }
+  bool atEnd() const { return left() == 0; }
 
   [[noreturn]] void fail(std::size_t at, std::string reason) const {
     throw DecodeFailure{CodecError{at, std::move(reason)}};
   }
 
   void expectEnd() const {
-    if (!atEnd()) {
-      fail(offset_, std::to_string(message_.size() - offset_) + " trailing bytes after the value");
-    }
+    if (!atEnd())
+      fail(offset(), std::to_string(left()) + " trailing bytes after the value");
   }
 
   uint8_t byte(const char* what) { return *take(1, what); }
 
   EncodableValue value() {
-    const std::size_t start = offset_;
+    const std::size_t start = offset();
     const uint8_t type = byte("a type byte");
     switch (type) {
       case kNull:
@@ -239,7 +324,7 @@ class Decoder {
         align(sizeof(double), "a float64");
         return EncodableValue(scalar<double>("a float64"));
       case kUint8List:
-        return EncodableValue(typedList<uint8_t>("a Uint8List"));
+        return EncodableValue(byteList());
       case kInt32List:
         return EncodableValue(typedList<int32_t>("an Int32List"));
       case kInt64List:
@@ -260,7 +345,7 @@ class Decoder {
   // The payload of a string or large integer, after its type byte.
   std::string string() {
     const std::size_t length = size("a string");
-    const std::size_t start = offset_;
+    const std::size_t start = offset();
     const uint8_t* data = take(length, "a string");
     std::span<const uint8_t> text(data, length);
     if (std::size_t bad = text::firstInvalidUtf8(text); bad != length) {
@@ -270,14 +355,23 @@ class Decoder {
   }
 
  private:
+  std::size_t left() const { return own_.size() - ownOffset_ + bodyBytesLeft_; }
+
+  bool atBody() const {
+    return nextInsert_ < inserts_.size() && inserts_[nextInsert_].at == ownOffset_;
+  }
+
   const uint8_t* take(std::size_t count, const char* what) {
-    const std::size_t left = message_.size() - offset_;
-    if (count > left) {
-      fail(offset_, std::string(what) + " needs " + std::to_string(count) +
-                        " bytes but the message ends after " + std::to_string(left));
+    if (count > left()) {
+      fail(offset(), std::string(what) + " needs " + std::to_string(count) +
+                         " bytes but the message ends after " + std::to_string(left()));
     }
-    const uint8_t* data = message_.data() + offset_;
-    offset_ += count;
+    const std::size_t ownLeft =
+        (nextInsert_ < inserts_.size() ? inserts_[nextInsert_].at : own_.size()) - ownOffset_;
+    if (count > ownLeft)
+      fail(offset(), std::string(what) + " runs into a body that is not a byte list's payload");
+    const uint8_t* data = own_.data() + ownOffset_;
+    ownOffset_ += count;
     return data;
   }
 
@@ -298,8 +392,25 @@ class Decoder {
   }
 
   void align(std::size_t width, const char* what) {
-    if (auto misalignment = offset_ % width; misalignment != 0)
+    if (auto misalignment = offset() % width; misalignment != 0)
       take(width - misalignment, what);
+  }
+
+  // A Uint8List's payload: one of the message's bodies when one begins here, else own bytes.
+  std::vector<uint8_t> byteList() {
+    const std::size_t count = size("a Uint8List");
+    if (!atBody()) {
+      const uint8_t* data = take(count, "a Uint8List");
+      return std::vector<uint8_t>(data, data + count);
+    }
+    const std::size_t bodySize = inserts_[nextInsert_].body->size();
+    if (bodySize != count) {
+      fail(offset(), "a Uint8List of " + std::to_string(count) + " bytes meets a body of " +
+                         std::to_string(bodySize));
+    }
+    bodyBytesRead_ += bodySize;
+    bodyBytesLeft_ -= bodySize;
+    return source_->takeBody(nextInsert_++);
   }
 
   template <class T>
@@ -307,22 +418,18 @@ class Decoder {
     const std::size_t count = size(what);
     align(sizeof(T), what);
     const uint8_t* data = take(count * sizeof(T), what);
-    if constexpr (std::is_same_v<T, uint8_t>) {
-      return std::vector<uint8_t>(data, data + count);
-    } else {
-      std::vector<T> list(count);
-      if (count > 0)
-        std::memcpy(list.data(), data, count * sizeof(T));
-      return list;
-    }
+    std::vector<T> list(count);
+    if (count > 0)
+      std::memcpy(list.data(), data, count * sizeof(T));
+    return list;
   }
 
   // Each element takes at least one byte, so a count beyond the bytes left is refused before
   // anything is allocated for it.
   std::size_t elementCount(std::size_t perElement, const char* what) {
-    const std::size_t at = offset_;
+    const std::size_t at = offset();
     const std::size_t count = size(what);
-    if (count * perElement > message_.size() - offset_) {
+    if (count * perElement > left()) {
       fail(at, std::string(what) + " of " + std::to_string(count) +
                    " elements runs past the end of the message");
     }
@@ -339,7 +446,7 @@ class Decoder {
     enter(start);
     const std::size_t count = elementCount(1, "a list");
     EncodableList elements;
-    elements.reserve(count);
+    elements.reserve(std::min(count, kListReserveLimit));
     for (std::size_t i = 0; i < count; ++i)
       elements.push_back(value());
     --depth_;
@@ -358,20 +465,28 @@ class Decoder {
     return pairs;
   }
 
-  std::span<const uint8_t> message_;
-  std::size_t offset_ = 0;
+  std::span<const uint8_t> own_;
+  std::span<const EncodedMessage::Insert> inserts_;
+  EncodedMessage* source_ = nullptr;  // set when there are bodies to take
+  std::size_t ownOffset_ = 0;
+  std::size_t nextInsert_ = 0;
+  std::size_t bodyBytesRead_ = 0;
+  std::size_t bodyBytesLeft_ = 0;
   int depth_ = 0;
 };
 
-template <class T, class Read>
-Decoded<T> decodeWith(std::span<const uint8_t> message, Read read) {
+// `source` is a span of bytes, or an EncodedMessage the decoder may consume.
+template <class T, class Source, class Read>
+Decoded<T> decodeWith(Source&& source, Read read) {
+  Decoder decoder(source);
   try {
-    Decoder decoder(message);
     T result = read(decoder);
     decoder.expectEnd();
     return result;
   } catch (DecodeFailure& failure) {
     return std::move(failure.error);
+  } catch (const std::bad_alloc&) {
+    return CodecError{decoder.offset(), "not enough memory to decode the message"};
   }
 }
 
@@ -404,6 +519,16 @@ ReplyOutcome readErrorEnvelope(Decoder& decoder) {
   return outcome;
 }
 
+MethodCall readMethodCall(Decoder& decoder) {
+  const std::size_t nameAt = decoder.offset();
+  EncodableValue name = decoder.value();
+  if (!std::holds_alternative<std::string>(name)) {
+    decoder.fail(nameAt, "method name is not a string");
+  }
+  EncodableValue arguments = decoder.value();
+  return MethodCall(std::move(std::get<std::string>(name)), std::move(arguments));
+}
+
 }  // namespace
 
 std::string CodecError::describe() const {
@@ -422,6 +547,10 @@ Decoded<EncodableValue> StandardMessageCodec::decode(std::span<const uint8_t> me
   return decodeWith<EncodableValue>(message, [](Decoder& decoder) { return decoder.value(); });
 }
 
+EncodedMessage StandardMessageCodec::encodeSegmented(EncodableValue value) {
+  return encodeSegments([&value](auto& encoder) { encoder.value(value); });
+}
+
 ByteBuffer StandardMethodCodec::encodeMethodCall(const MethodCall& call) {
   return encodeMethodCall(call.method(), call.arguments());
 }
@@ -434,16 +563,20 @@ ByteBuffer StandardMethodCodec::encodeMethodCall(const std::string& method,
   });
 }
 
-Decoded<MethodCall> StandardMethodCodec::decodeMethodCall(std::span<const uint8_t> message) {
-  return decodeWith<MethodCall>(message, [](Decoder& decoder) {
-    const std::size_t nameAt = decoder.offset();
-    EncodableValue name = decoder.value();
-    if (!std::holds_alternative<std::string>(name)) {
-      decoder.fail(nameAt, "method name is not a string");
-    }
-    EncodableValue arguments = decoder.value();
-    return MethodCall(std::move(std::get<std::string>(name)), std::move(arguments));
+EncodedMessage StandardMethodCodec::encodeSegmentedMethodCall(const std::string& method,
+                                                              EncodableValue arguments) {
+  return encodeSegments([&](auto& encoder) {
+    encoder.string(method);
+    encoder.value(arguments);
   });
+}
+
+Decoded<MethodCall> StandardMethodCodec::decodeMethodCall(std::span<const uint8_t> message) {
+  return decodeWith<MethodCall>(message, readMethodCall);
+}
+
+Decoded<MethodCall> StandardMethodCodec::decodeSegmentedMethodCall(EncodedMessage message) {
+  return decodeWith<MethodCall>(message, readMethodCall);
 }
 
 ByteBuffer StandardMethodCodec::encodeSuccessEnvelope(const EncodableValue& result) {
@@ -462,7 +595,8 @@ ByteBuffer StandardMethodCodec::encodeErrorEnvelope(const std::string& code,
     if (message) {
       encoder.string(*message);
     } else {
-      encoder.value(EncodableValue());
+      const EncodableValue null;
+      encoder.value(null);
     }
     encoder.value(details);
   });

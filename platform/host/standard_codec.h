@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
 #include <ostrel/host/binary_messenger.h>
 #include <ostrel/host/encodable_value.h>
+#include <ostrel/host/encoded_message.h>
 #include <ostrel/host/method_call.h>
 #include <ostrel/host/reply.h>
 
@@ -26,14 +28,30 @@ struct CodecError {
 template <class T>
 using Decoded = std::variant<T, CodecError>;
 
+// Why a value cannot be encoded (a string that is not valid UTF-8). Thrown by the encoders
+// before any byte is written, so nothing half-encoded ever reaches the wire.
+class UnencodableValue : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 // The engine's standard message codec, byte for byte (see the design notes for the wire format).
-// Stateless; safe from any thread.
+// Every encoder throws UnencodableValue for a value the other side could not read, and
+// std::length_error for a size beyond 2^32-1. Stateless; safe from any thread.
 class StandardMessageCodec {
  public:
+  // Lists and maps nested deeper than this do not decode, so that no message can exhaust the
+  // stack of the thread that decodes it. Other readers of outside input keep to the same limit.
+  static constexpr int kMaxDepth = 512;
+
   static ByteBuffer encode(const EncodableValue& value);
   // Appends the encoding of `value` to `out`; alignment counts from the start of `out`.
   static void encodeInto(const EncodableValue& value, ByteBuffer& out);
-  // Decodes exactly one value that fills the whole message.
+  // The same bytes as segments: byte lists of at least EncodedMessage::kByReferenceMinimum are
+  // moved out of `value` into the message instead of copied.
+  static EncodedMessage encodeSegmented(EncodableValue value);
+  // Decodes exactly one value that fills the whole message. Running out of memory on the way is a
+  // CodecError too.
   static Decoded<EncodableValue> decode(std::span<const uint8_t> message);
 };
 
@@ -43,7 +61,13 @@ class StandardMethodCodec {
   static ByteBuffer encodeMethodCall(const MethodCall& call);
   // The same bytes without building a MethodCall, so large arguments are not copied first.
   static ByteBuffer encodeMethodCall(const std::string& method, const EncodableValue& arguments);
+  // As segments, moving the large byte lists out of `arguments` (see encodeSegmented).
+  static EncodedMessage encodeSegmentedMethodCall(const std::string& method,
+                                                  EncodableValue arguments);
   static Decoded<MethodCall> decodeMethodCall(std::span<const uint8_t> message);
+  // Decodes a message it consumes: a body that the message alone holds becomes the decoded
+  // byte list without a copy.
+  static Decoded<MethodCall> decodeSegmentedMethodCall(EncodedMessage message);
 
   static ByteBuffer encodeSuccessEnvelope(const EncodableValue& result);
   static ByteBuffer encodeErrorEnvelope(const std::string& code,

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+
+#include <ostrel/net/download_resumption.h>
 
 namespace net::detail {
 namespace {
@@ -41,7 +44,12 @@ void BodySink::resetPeakUndeliveredBytes() {
   peakUndelivered.store(0);
 }
 
-std::optional<Error> BodySink::openFile() {
+std::optional<Error> BodySink::openFile(DownloadResumption* resumption) {
+  if (resumption && (file_ = resumption->reopenPartialFile()) >= 0) {
+    filePath_ = resumption->partialFile();
+    written_ = resumption->offset();
+    return std::nullopt;
+  }
   std::error_code error;
   std::filesystem::path directory = std::filesystem::temp_directory_path(error);
   if (error)
@@ -210,9 +218,34 @@ void BodySink::deliverChunk() {
   outlet_.sendChunk(std::move(chunk));
 }
 
+void BodySink::startOver() {
+  if (written_ == 0)
+    return;
+  written_ = 0;
+  if (ftruncate(file_, 0) == 0 && lseek(file_, 0, SEEK_SET) == 0)
+    return;
+  const int failure = errno;
+  failure_ = Error::url(URLError::cannotWriteToFile, outlet_.failingURL(), NSPOSIXErrorDomain,
+                        failure, std::strerror(failure));
+  close(file_);
+  file_ = -1;  // the next write fails with failure_
+}
+
+std::string BodySink::releasePartialFile() {
+  writePendingToFile();
+  if (file_ >= 0) {
+    close(file_);
+    file_ = -1;
+  }
+  pending_ = {};
+  return std::exchange(filePath_, {});
+}
+
 bool BodySink::writePendingToFile() {
   if (pending_.empty())
     return true;
+  if (file_ < 0)
+    return false;  // the file could not be started over; failure_ says why
   size_t done = 0;
   while (done < pending_.size()) {
     const ssize_t written = write(file_, pending_.data() + done, pending_.size() - done);
@@ -270,19 +303,13 @@ BodySink::Resume BodySink::resume() {
   return Resume::unpause;
 }
 
-std::optional<Error> BodySink::end(bool failed, bool deliver) {
-  std::optional<Error> error;
-  if (kind_ == TaskKind::data) {
-    if (deliver && !holdingForDisposition_)
-      deliverPending();
-  } else if (!failed && !writePendingToFile()) {
-    error = failure_;
-  }
-  closeFile(failed || error);
+void BodySink::end(bool failed, bool deliver) {
+  if (kind_ == TaskKind::data && deliver && !holdingForDisposition_)
+    deliverPending();
+  closeFile(failed);
   pending_ = {};
   heldInput_ = {};
   decoder_.reset();
-  return error;
 }
 
 void BodySink::closeFile(bool remove) {

@@ -13,6 +13,8 @@
 
 namespace net::detail {
 
+class DownloadResumption;
+
 // A transfer's body on its way out: decoded (when a decoder is set) only as far as the window has
 // room, joined into chunks of up to kMaxChunk for a data task's delegate or written to a
 // download's private temporary file, with the flow control that says when to stop taking body and
@@ -54,8 +56,16 @@ class BodySink {
   BodySink(const BodySink&) = delete;
   BodySink& operator=(const BodySink&) = delete;
 
-  // A download's temporary file (mkstemp, mode 0600); the error when it cannot be made.
-  std::optional<Error> openFile();
+  // A download's temporary file (mkstemp, mode 0600), or the partial file of an earlier attempt
+  // that `resumption` reopens, written on at its end; the error when neither can be had.
+  std::optional<Error> openFile(DownloadResumption* resumption);
+  // The download starts over: the file is emptied. On failure every later write fails.
+  void startOver();
+  // A failed download's file, with what arrived before the failure written, for the task to go
+  // on from or delete; "" when it has none.
+  std::string releasePartialFile();
+  // The bytes in a download's file.
+  int64_t written() const { return written_; }
   // Bodies from now on are decoded by `decoder` (nullptr: taken as they come).
   void setDecoder(std::unique_ptr<ContentDecoder> decoder);
   // The length the response states for its body, -1 when unknown; sizes the first chunk.
@@ -80,9 +90,9 @@ class BodySink {
   bool decoderBlocked() const { return decoderBlocked_; }
   // At the end of the body: the error of encoded data that stopped before its end.
   std::optional<Error> finishDecoding() const;
-  // The end of the transfer. A data task's body is handed over when `deliver`; a download's is
-  // written unless `failed`. The error when that last write failed.
-  std::optional<Error> end(bool failed, bool deliver);
+  // The end of a data task, or of a download whose body is all written (`flush`): a data task's
+  // body is handed over when `deliver`; a download's file is closed, and removed when `failed`.
+  void end(bool failed, bool deliver);
   // A completed download's file, closed; the caller removes it.
   const std::string& filePath() const { return filePath_; }
   // Why the last take, flush or resume failed.

@@ -4,6 +4,9 @@
 
 #include <cassert>
 
+#include <ostrel/net/default_header_fields.h>
+#include <ostrel/net/download_resumption.h>
+
 namespace net::detail {
 namespace {
 
@@ -64,6 +67,8 @@ Transfer::Transfer(IoLoop& loop, std::shared_ptr<SessionImpl> session,
       task_(std::move(task)),
       core_(core),
       kind_(kind),
+      cookies_(session_->configuration(), core.request()),
+      resumption_(core.resumption()),
       sink_(*this, kind, kind == TaskKind::data && core.request().url().scheme() != "file"),
       trust_(std::move(session)) {}
 
@@ -92,6 +97,8 @@ void Transfer::cancel() {
 }
 
 void Transfer::start() {
+  if (state_ == State::finished)
+    return;  // cancelled while it waited to go on
   started_ = lastActivity_ = Clock::now();
   const auto& configuration = session_->configuration();
   const auto& request = core_.request();
@@ -102,18 +109,21 @@ void Transfer::start() {
   if (auto resource = interval(configuration.timeoutIntervalForResource())) {
     resourceDeadline_ = started_ + *resource;
   }
+  if (resumption_)
+    resourceDeadline_ = resumption_->holdDeadline(resourceDeadline_);
+  // The file first: whether a partial one can be reopened decides the range asked for.
+  if (kind_ == TaskKind::download) {
+    if (auto error = sink_.openFile(resumption_.get())) {
+      complete(std::move(error), false);
+      return;
+    }
+  }
   if (!configure()) {
     complete(calls_ ? calls_->failure()
                     : Error::url(kUnknownError, failingURL(), kTransportDomain, CURLE_OUT_OF_MEMORY,
                                  curl_easy_strerror(CURLE_OUT_OF_MEMORY)),
              false);
     return;
-  }
-  if (kind_ == TaskKind::download) {
-    if (auto error = sink_.openFile()) {
-      complete(std::move(error), false);
-      return;
-    }
   }
   moveTo(State::requesting);
   loop_.add(shared_from_this());
@@ -174,8 +184,22 @@ void Transfer::configureRequest(EasyOptions& options) {
   } else if (method != "GET") {
     options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  headerList_ = requestHeaderLines(request);
+  headerList_ = requestHeaderLines(requestFields());
   options.set(CURLOPT_HTTPHEADER, headerList_);
+}
+
+// The one place where the fields a request goes out with are assembled: its own, the defaults
+// it does not set, and the range a download's later attempt asks for (of the body as it is
+// stored, so not content-coded).
+HeaderFields Transfer::requestFields() const {
+  HeaderFields fields = withDefaultHeaderFields(core_.request().allHTTPHeaderFields());
+  if (resumption_) {
+    const auto range = resumption_->requestFields();
+    if (!range.empty() && !findField(fields, "Accept-Encoding"))
+      fields.emplace_back("Accept-Encoding", "identity");
+    fields.insert(fields.end(), range.begin(), range.end());
+  }
+  return fields;
 }
 
 size_t Transfer::onHeader(char* buffer, size_t size, size_t count, void* self) {
@@ -190,7 +214,10 @@ void Transfer::headerLine(std::string_view line) {
   // After the final head: trailers.
   if (state_ != State::requesting)
     return;
-  if (head_.take(line) == ResponseHead::End::final)
+  const auto end = head_.take(line);
+  if (end == ResponseHead::End::redirect || end == ResponseHead::End::final)
+    cookies_.accept(head_.fields(), currentURL());
+  if (end == ResponseHead::End::final)
     endOfHead();
 }
 
@@ -224,9 +251,13 @@ void Transfer::publishResponse(std::shared_ptr<const URLResponse> response,
                                int64_t expectedLength) {
   expectedLength_ = expectedLength;
   sink_.setExpectedLength(expectedLength);
-  core_.setResponse(response);
+  // A download that went on by itself keeps the response of its first attempt.
+  if (!resumption_ || !core_.response())
+    core_.setResponse(response);
   if (kind_ == TaskKind::download) {
     moveTo(State::receiving);
+    if (resumption_)
+      continueOrStartOver();
     return;
   }
   moveTo(State::awaitingDisposition);
@@ -387,7 +418,15 @@ void Transfer::resumeTransport() {
 
 int Transfer::onPrereq(void* self, char* /*primaryIp*/, char* /*localIp*/, int /*primaryPort*/,
                        int /*localPort*/) {
-  return static_cast<Transfer*>(self)->checkTrust();
+  auto* transfer = static_cast<Transfer*>(self);
+  transfer->sendCookies();
+  return transfer->checkTrust();
+}
+
+// Each hop carries the cookies of its own URL; curl reads the field when it writes the request.
+void Transfer::sendCookies() {
+  const auto field = cookies_.fieldFor(currentURL());
+  calls_->set(CURLOPT_COOKIE, field ? field->c_str() : nullptr);
 }
 
 CURLcode Transfer::onSslContext(CURL* /*easy*/, void* sslContext, void* /*self*/) {
@@ -399,8 +438,26 @@ int Transfer::checkTrust() {
   head_.requestGoingOut();
   lastActivity_ = Clock::now();
   const Clock::duration limit = idleLimit_.value_or(kTrustWaitWithoutLimit);
-  ownError_ = trust_.check(easy_, currentURL(), limit, [this] { return timeoutError(); });
+  ownError_ = calls_->failure();
+  if (!ownError_)
+    ownError_ = trust_.check(easy_, currentURL(), limit, [this] { return timeoutError(); });
   return ownError_ ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// The head of a download's attempt: the file goes on at its offset or starts over, and an attempt
+// that asked for the rest tells the delegate where it goes on.
+void Transfer::continueOrStartOver() {
+  const auto outcome = resumption_->onResponse(head_.status(), head_.fields());
+  if (outcome.startsOver)
+    sink_.startOver();
+  expectedLength_ = resumption_->expectedTotal();
+  if (!outcome.resumedAt)
+    return;
+  auto downloadTask = std::static_pointer_cast<URLSessionDownloadTask>(task_);
+  handOver([downloadTask, offset = *outcome.resumedAt, total = expectedLength_](
+               URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
+    delegate.didResumeAtOffset(session, downloadTask, offset, total);
+  });
 }
 
 void Transfer::armDeadline() {
@@ -488,6 +545,12 @@ void Transfer::finishIfDrained() {
   complete(std::move(error), true);
 }
 
+void Transfer::onLoopFailure(const LoopFailure& failure) {
+  abort(Error::url(kUnknownError, failingURL(), failure.domain, failure.code,
+                   failure.call + " failed: " + failure.reason),
+        false);
+}
+
 void Transfer::leaveLoop() {
   if (inLoop())
     loop_.remove(*this);
@@ -505,17 +568,31 @@ void Transfer::complete(std::optional<Error> error, bool deliverBody) {
     return;
   leaveLoop();
   moveTo(State::finished);
-  if (auto writeError = sink_.end(error.has_value(), deliverBody))
-    error = std::move(writeError);
-  if (kind_ == TaskKind::download && !error)
-    deliverDownloadedFile();
-  releaseHandle();
-  core_.finish(task_, std::move(error), std::move(batch_));
-  batch_.clear();
+  if (kind_ == TaskKind::download && !error && !sink_.flush())
+    error = sink_.failure();
+  if (kind_ == TaskKind::download && error) {
+    endDownloadAttempt(std::move(*error));
+  } else {
+    sink_.end(error.has_value(), deliverBody);
+    if (kind_ == TaskKind::download)
+      deliverDownloadedFile();
+    releaseHandle();
+    core_.finish(task_, std::move(error), std::move(batch_));
+    batch_.clear();
+  }
   // The task and session may go once their callbacks are done; nothing here needs them again.
   task_.reset();
   session_.reset();
   trust_.release();
+}
+
+// A failed download's file goes to the task, which decides whether it goes on. What arrived
+// before the failure is written first, so that the file holds every byte reported.
+void Transfer::endDownloadAttempt(Error error) {
+  std::string path = sink_.releasePartialFile();
+  releaseHandle();
+  sendBatch();
+  core_.endDownloadAttempt(task_, std::move(error), sink_.written(), std::move(path));
 }
 
 void Transfer::deliverDownloadedFile() {

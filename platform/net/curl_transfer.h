@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <ostrel/net/body_sink.h>
+#include <ostrel/net/cookie_exchange.h>
 #include <ostrel/net/easy_options.h>
 #include <ostrel/net/io_loop.h>
 #include <ostrel/net/response_head.h>
@@ -57,6 +58,8 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void onDone(CURLcode result);
   void onDeadline(Clock::time_point scheduled, Clock::time_point now);
   void flush();
+  // Ends the transfer with an error that names the loop's call that failed for it.
+  void onLoopFailure(const LoopFailure& failure);
 
   static size_t peakUndeliveredBytes() { return BodySink::peakUndeliveredBytes(); }
   static void resetPeakUndeliveredBytes() { BodySink::resetPeakUndeliveredBytes(); }
@@ -67,6 +70,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
 
   bool configure();
   void configureRequest(EasyOptions& options);
+  HeaderFields requestFields() const;
 
   static size_t onHeader(char* buffer, size_t size, size_t count, void* self);
   static size_t onWrite(char* buffer, size_t size, size_t count, void* self);
@@ -80,7 +84,9 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void publishResponse(std::shared_ptr<const URLResponse> response, int64_t expectedLength);
   void onDisposition(ResponseDisposition disposition);
   size_t acceptBody(const char* data, size_t size);
+  void sendCookies();
   int checkTrust();
+  void continueOrStartOver();
   void resumeIfCaughtUp();
   void resumeTransport();
   void finishIfDrained();
@@ -107,6 +113,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void abort(Error error, bool deliverBody);
   void complete(std::optional<Error> error, bool deliverBody);
   void deliverDownloadedFile();
+  void endDownloadAttempt(Error error);
   void releaseHandle();
   std::string currentURL() const;
   Error errorFor(CURLcode result) const;
@@ -125,6 +132,9 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   // The checked calls on the handle; the first failure ends the task.
   mutable std::optional<EasyOptions> calls_;
 
+  const CookieExchange cookies_;
+  // Null for a data task.
+  const std::shared_ptr<DownloadResumption> resumption_;
   std::vector<SessionImpl::Callback> batch_;
   bool flushRequested_ = false;
 

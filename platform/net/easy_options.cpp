@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <ostrel/net/content_decoder.h>
+#include <ostrel/net/response_head.h>
 
 namespace net::detail {
 namespace {
@@ -99,17 +100,17 @@ void EasyOptions::note(const char* call, const std::string& name, CURLcode resul
                         std::string(call) + "(" + name + "): " + curl_easy_strerror(result));
 }
 
-curl_slist* requestHeaderLines(const URLRequest& request) {
+curl_slist* requestHeaderLines(const HeaderFields& fields) {
   curl_slist* lines = nullptr;
   auto append = [&lines](const std::string& line) {
     if (curl_slist* longer = curl_slist_append(lines, line.c_str()))
       lines = longer;
   };
-  for (const auto& [name, value] : request.allHTTPHeaderFields()) {
+  for (const auto& [name, value] : fields) {
     // curl drops a field written "Name:"; "Name;" sends it with an empty value.
     append(value.empty() ? name + ";" : name + ": " + value);
   }
-  if (!request.valueForHTTPHeaderField("Accept-Encoding"))
+  if (!findField(fields, "Accept-Encoding"))
     append(std::string("Accept-Encoding: ") + ContentDecoder::kAcceptEncoding);
   // No "Expect: 100-continue" round trip before large bodies.
   append("Expect:");

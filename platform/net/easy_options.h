@@ -44,10 +44,10 @@ class EasyOptions {
   std::optional<Error> failure_;
 };
 
-// The header lines a request goes out with: its own fields, then the Accept-Encoding of what the
-// transfer decodes unless the request names its own, and no Expect. The one place where fields
-// of a request are assembled; the caller frees the list.
-curl_slist* requestHeaderLines(const URLRequest& request);
+// The header lines for `fields` as a request goes out with them: the fields, then the
+// Accept-Encoding of what the transfer decodes unless they name their own, and no Expect. The
+// caller frees the list.
+curl_slist* requestHeaderLines(const HeaderFields& fields);
 
 // The proxy URL the configuration's dictionary names for an http (or https) request; empty for
 // none.

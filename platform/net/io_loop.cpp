@@ -6,34 +6,56 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <ostrel/dispatch/thread_name.h>
 #include <ostrel/net/curl_transfer.h>
+#include <ostrel/net/error.h>
 
 namespace net::detail {
 namespace {
 
 constexpr int kMaxEvents = 64;
-// Connections one loop opens to one host and port at most; further transfers wait for one to be
-// free (as a browser does), so thousands of tasks to one server do not flood its accept queue.
-constexpr long kMaxConnectionsPerHost = 16;
+constexpr const char* kCurlDomain = "curl";
 
+// For what the loop needs to exist at all: without its descriptors nothing sensible remains to
+// be done.
 void checkSystemCall(bool ok, const char* what) {
   if (!ok) {
-    // The loop cannot run without its descriptors; nothing sensible remains to be done.
     std::fprintf(stderr, "ostrel: %s failed: %s\n", what, std::strerror(errno));
     std::abort();
   }
 }
 
+void checkMultiSetopt(CURLMcode code) {
+  if (code != CURLM_OK) {
+    std::fprintf(stderr, "ostrel: curl_multi_setopt failed: %s\n", curl_multi_strerror(code));
+    std::abort();
+  }
+}
+
+LoopFailure multiFailure(const char* call, CURLMcode code) {
+  return {call, kCurlDomain, static_cast<long>(code), curl_multi_strerror(code)};
+}
+
+LoopFailure systemFailure(const char* call, int error) {
+  return {call, NSPOSIXErrorDomain, static_cast<long>(error), std::strerror(error)};
+}
+
+void report(const LoopFailure& failure) {
+  std::fprintf(stderr, "ostrel: %s failed: %s\n", failure.call.c_str(), failure.reason.c_str());
+}
+
+// Empties a non-blocking eventfd or timerfd. Reading one fails only with EAGAIN once it is
+// empty; anything else means the descriptor is broken, and a level-triggered loop would spin.
 void drain(int fd) {
   uint64_t count = 0;
   while (read(fd, &count, sizeof count) == sizeof count) {
   }
+  checkSystemCall(errno == EAGAIN, "read of a loop descriptor");
 }
 
 void watch(int epoll, int fd) {
@@ -43,28 +65,39 @@ void watch(int epoll, int fd) {
   checkSystemCall(epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0, "epoll_ctl");
 }
 
-int loopCount() {
+std::size_t loopCount() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cores / 2, 2u, 4u));
+  return std::clamp(cores / 2, 2u, 4u);
 }
 
 }  // namespace
 
-IoLoop& IoLoop::next() {
+const std::vector<IoLoop*>& IoLoop::loops() {
   // Leaked on purpose: transfers may still run while static objects are being destroyed.
-  static std::vector<IoLoop*>* const loops = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    auto* all = new std::vector<IoLoop*>();
-    for (int i = 0; i < loopCount(); ++i) {
-      all->push_back(new IoLoop());
+  static const std::vector<IoLoop*>* const all = [] {
+    const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (initialised != CURLE_OK) {
+      std::fprintf(stderr, "ostrel: curl_global_init failed: %s\n",
+                   curl_easy_strerror(initialised));
+      std::abort();
     }
-    return all;
+    auto* made = new std::vector<IoLoop*>();
+    for (std::size_t i = 0; i < loopCount(); ++i)
+      made->push_back(new IoLoop(i));
+    return made;
   }();
-  static std::atomic<size_t> turn{0};
-  return *(*loops)[turn.fetch_add(1, std::memory_order_relaxed) % loops->size()];
+  return *all;
 }
 
-IoLoop::IoLoop()
+std::size_t IoLoop::count() {
+  return loops().size();
+}
+
+IoLoop& IoLoop::at(std::size_t index) {
+  return *loops().at(index);
+}
+
+IoLoop::IoLoop(std::size_t index)
     : multi_(curl_multi_init()),
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
       timer_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
@@ -73,32 +106,44 @@ IoLoop::IoLoop()
   checkSystemCall(epoll_ >= 0 && timer_ >= 0 && wake_ >= 0, "loop descriptors");
   watch(epoll_, timer_);
   watch(epoll_, wake_);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &IoLoop::onSocket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &IoLoop::onTimer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
-  thread_ = std::thread([this] { run(); });
-  thread_.detach();
+  checkMultiSetopt(curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &IoLoop::onSocket));
+  checkMultiSetopt(curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this));
+  checkMultiSetopt(curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &IoLoop::onTimer));
+  checkMultiSetopt(curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this));
+  checkMultiSetopt(curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                                     static_cast<long>(kMaxConnectionsPerHost)));
+  std::thread([this, index] { run(index); }).detach();
 }
 
 void IoLoop::post(std::function<void()> command) {
+  bool wasEmpty = false;
   {
     std::lock_guard lock(commandsMutex_);
+    wasEmpty = commands_.empty();
     commands_.push_back(std::move(command));
   }
+  // The loop takes every queued command at once, so only the first of a batch needs to wake it.
+  if (!wasEmpty)
+    return;
   const uint64_t one = 1;
-  // A full counter (impossible in practice) still leaves the loop woken.
-  [[maybe_unused]] auto written = write(wake_, &one, sizeof one);
+  // EAGAIN: the counter is full, so the loop is woken already.
+  checkSystemCall(write(wake_, &one, sizeof one) == sizeof one || errno == EAGAIN,
+                  "write to the loop's eventfd");
 }
 
 void IoLoop::add(const std::shared_ptr<Transfer>& transfer) {
   transfers_.emplace(transfer->id(), transfer);
-  curl_multi_add_handle(multi_, transfer->easy());
+  const CURLMcode added = curl_multi_add_handle(multi_, transfer->easy());
+  if (added != CURLM_OK)
+    failTransfer(transfer->id(), multiFailure("curl_multi_add_handle", added));
 }
 
 void IoLoop::remove(Transfer& transfer) {
-  curl_multi_remove_handle(multi_, transfer.easy());
+  const CURLMcode removed = curl_multi_remove_handle(multi_, transfer.easy());
+  // The transfer is ending already, with its own outcome; curl_easy_cleanup takes the handle out
+  // of the multi handle in any case.
+  if (removed != CURLM_OK)
+    report(multiFailure("curl_multi_remove_handle", removed));
   auto found = transfers_.find(transfer.id());
   if (found != transfers_.end()) {
     released_.push_back(std::move(found->second));
@@ -114,7 +159,40 @@ void IoLoop::markDirty(Transfer& transfer) {
   dirty_.push_back(transfer.id());
 }
 
-void IoLoop::run() {
+void IoLoop::failTransfer(uint64_t id, LoopFailure failure) {
+  failed_.emplace_back(id, std::move(failure));
+}
+
+void IoLoop::failTransfer(CURL* easy, LoopFailure failure) {
+  Transfer* raw = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw) == CURLE_OK && raw) {
+    failTransfer(raw->id(), std::move(failure));
+  } else {
+    report(failure);
+  }
+}
+
+void IoLoop::failAll(const LoopFailure& failure) {
+  report(failure);
+  for (const auto& [id, transfer] : transfers_)
+    failTransfer(id, failure);
+}
+
+void IoLoop::endFailed() {
+  std::vector<std::pair<uint64_t, LoopFailure>> batch;
+  batch.swap(failed_);
+  for (auto& [id, failure] : batch) {
+    auto found = transfers_.find(id);
+    if (found != transfers_.end()) {
+      // Keep the transfer alive while it removes itself from the map.
+      auto transfer = found->second;
+      transfer->onLoopFailure(failure);
+    }
+  }
+}
+
+void IoLoop::run(std::size_t index) {
+  dispatch::nameCurrentThread("ostrel-io-" + std::to_string(index));
   epoll_event events[kMaxEvents];
   for (;;) {
     const int ready = epoll_wait(epoll_, events, kMaxEvents, -1);
@@ -137,21 +215,29 @@ void IoLoop::run() {
           flags |= CURL_CSELECT_OUT;
         if (events[i].events & (EPOLLERR | EPOLLHUP))
           flags |= CURL_CSELECT_ERR;
-        int running = 0;
-        curl_multi_socket_action(multi_, fd, flags, &running);
+        runSocketAction(fd, flags);
       }
     }
     runPass();
   }
 }
 
+void IoLoop::runSocketAction(curl_socket_t socket, int flags) {
+  int running = 0;
+  const CURLMcode acted = curl_multi_socket_action(multi_, socket, flags, &running);
+  if (acted != CURLM_OK)
+    failAll(multiFailure("curl_multi_socket_action", acted));
+}
+
 void IoLoop::runPass() {
   runCurlTimer();
   runDeadlines();
   readCompletions();
+  endFailed();
   flushDirty();
-  released_.clear();
   armTimer();
+  endFailed();
+  released_.clear();
 }
 
 void IoLoop::runCommands() {
@@ -168,8 +254,7 @@ void IoLoop::runCommands() {
 void IoLoop::runCurlTimer() {
   if (curlDue_ && *curlDue_ <= Clock::now()) {
     curlDue_.reset();
-    int running = 0;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    runSocketAction(CURL_SOCKET_TIMEOUT, 0);
   }
 }
 
@@ -194,7 +279,8 @@ void IoLoop::readCompletions() {
       continue;
     }
     Transfer* raw = nullptr;
-    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+    if (curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw) != CURLE_OK || !raw)
+      continue;  // not one of ours: every handle the loop adds carries its transfer
     const CURLcode result = message->data.result;
     auto found = transfers_.find(raw->id());
     if (found != transfers_.end()) {
@@ -230,16 +316,24 @@ void IoLoop::armTimer() {
     expiry.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     expiry.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   }
-  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &expiry, nullptr);
+  if (timerfd_settime(timer_, TFD_TIMER_ABSTIME, &expiry, nullptr) != 0)
+    failAll(systemFailure("timerfd_settime", errno));
 }
 
-int IoLoop::onSocket(CURL* /*easy*/, curl_socket_t socket, int what, void* loopPointer,
-                     void* /*socketData*/) {
-  auto* loop = static_cast<IoLoop*>(loopPointer);
+int IoLoop::onSocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* /*socketData*/) {
+  static_cast<IoLoop*>(loop)->watchSocket(easy, socket, what);
+  return 0;
+}
+
+void IoLoop::watchSocket(CURL* easy, curl_socket_t socket, int what) {
   if (what == CURL_POLL_REMOVE) {
-    epoll_ctl(loop->epoll_, EPOLL_CTL_DEL, socket, nullptr);
-    loop->watched_.erase(socket);
-    return 0;
+    watched_.erase(socket);
+    // ENOENT and EBADF: curl closed the descriptor first, which took it out of the set already.
+    if (epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr) != 0 && errno != ENOENT &&
+        errno != EBADF) {
+      report(systemFailure("epoll_ctl", errno));
+    }
+    return;
   }
   epoll_event event{};
   event.data.fd = socket;
@@ -247,12 +341,17 @@ int IoLoop::onSocket(CURL* /*easy*/, curl_socket_t socket, int what, void* loopP
     event.events |= EPOLLIN;
   if (what & CURL_POLL_OUT)
     event.events |= EPOLLOUT;
-  const bool known = !loop->watched_.insert(socket).second;
+  const bool known = !watched_.insert(socket).second;
   // A descriptor number curl closed and opened again may be stale in either direction.
-  if (epoll_ctl(loop->epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) != 0) {
-    epoll_ctl(loop->epoll_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event);
+  if (epoll_ctl(epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) == 0)
+    return;
+  if ((errno == ENOENT || errno == EEXIST) &&
+      epoll_ctl(epoll_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event) == 0) {
+    return;
   }
-  return 0;
+  const int error = errno;
+  watched_.erase(socket);
+  failTransfer(easy, systemFailure("epoll_ctl", error));
 }
 
 int IoLoop::onTimer(CURLM* /*multi*/, long timeoutMs, void* loopPointer) {

@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,18 +22,41 @@ class Transfer;
 
 using Clock = std::chrono::steady_clock;
 
+// A call the loop made on behalf of a transfer (or of all its transfers) that failed: which call,
+// and why, as an error domain ("curl" for libcurl's multi codes, NSPOSIXErrorDomain for errno),
+// code and text.
+struct LoopFailure {
+  std::string call;
+  std::string domain;
+  long code = 0;
+  std::string reason;
+};
+
 // One I/O thread driving many transfers: a curl multi handle run with curl_multi_socket_action
 // over epoll, a timerfd for curl's timer and the transfers' own deadlines, and an eventfd that
 // wakes the loop for commands posted from other threads.
 //
+// Every call the loop makes is checked. A failure that concerns one transfer (its handle cannot
+// join the multi handle, its socket cannot be watched) ends that transfer with a LoopFailure; one
+// that leaves the whole loop unreliable (curl_multi_socket_action, timerfd_settime) is written to
+// standard error and ends every transfer of the loop, which would otherwise wait for ever. A
+// loop that cannot be set up at all (no descriptors) ends the process with a message.
+//
 // Threads: `post` may be called from any thread; everything else runs on the loop's own thread
-// (commands, curl callbacks, the Transfer methods it calls). Ownership: the loop holds each
-// transfer it runs (shared_ptr) until the transfer has finished. Loops are process-wide, created
-// on first use and never destroyed.
+// (commands, curl callbacks, the Transfer methods it calls), which is named "ostrel-io-N".
+// Ownership: the loop holds each transfer it runs (shared_ptr) until the transfer has finished.
+// Loops are process-wide, created together on first use of `count` or `at` and never destroyed.
 class IoLoop {
  public:
-  // The loop the next task should run on (round-robin over a few loops).
-  static IoLoop& next();
+  // Connections one loop opens to one host and port at most; further transfers for it on that
+  // loop wait for one to be free (as a browser does), so thousands of tasks to one server do not
+  // flood its accept queue. LoopPlacement spreads a host's transfers so that this is the limit
+  // of each loop, not of the process.
+  static constexpr std::size_t kMaxConnectionsPerHost = 16;
+
+  // The number of loops (half the cores, 2 to 4) and loop `index` of them.
+  static std::size_t count();
+  static IoLoop& at(std::size_t index);
 
   IoLoop(const IoLoop&) = delete;
   IoLoop& operator=(const IoLoop&) = delete;
@@ -50,15 +75,26 @@ class IoLoop {
   void markDirty(Transfer& transfer);
 
  private:
-  IoLoop();
-  void run();
+  static const std::vector<IoLoop*>& loops();
+  explicit IoLoop(std::size_t index);
+  void run(std::size_t index);
   void runPass();
   void runCommands();
+  void runSocketAction(curl_socket_t socket, int flags);
   void runCurlTimer();
   void runDeadlines();
   void readCompletions();
   void flushDirty();
   void armTimer();
+  void watchSocket(CURL* easy, curl_socket_t socket, int what);
+
+  // Ends the transfer with id `id` (or running `easy`) with `failure` once the current curl call
+  // is over.
+  void failTransfer(uint64_t id, LoopFailure failure);
+  void failTransfer(CURL* easy, LoopFailure failure);
+  // Reports `failure` and ends every transfer of the loop with it.
+  void failAll(const LoopFailure& failure);
+  void endFailed();
 
   static int onSocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socketData);
   static int onTimer(CURLM* multi, long timeoutMs, void* loop);
@@ -73,12 +109,12 @@ class IoLoop {
 
   std::unordered_map<uint64_t, std::shared_ptr<Transfer>> transfers_;
   std::vector<std::shared_ptr<Transfer>> released_;
+  std::vector<std::pair<uint64_t, LoopFailure>> failed_;
   std::unordered_set<curl_socket_t> watched_;
   std::vector<uint64_t> dirty_;
   std::optional<Clock::time_point> curlDue_;
   using Deadline = std::pair<Clock::time_point, uint64_t>;
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
-  std::thread thread_;
 };
 
 }  // namespace net::detail

@@ -8,10 +8,13 @@
 #include <optional>
 #include <vector>
 
+#include <ostrel/net/io_loop.h>
+#include <ostrel/net/loop_placement.h>
 #include <ostrel/net/url_session.h>
 
 namespace net::detail {
 
+class DownloadResumption;
 class IoLoop;
 class Transfer;
 
@@ -33,6 +36,7 @@ class SessionImpl final : public URLSession {
 
   std::shared_ptr<URLSessionDataTask> dataTask(const URLRequest& request) override;
   std::shared_ptr<URLSessionDownloadTask> downloadTask(const URLRequest& request) override;
+  std::shared_ptr<URLSessionDownloadTask> downloadTask(const ResumeData& resumeData) override;
   void finishTasksAndInvalidate() override;
   void invalidateAndCancel() override;
   const URLSessionConfiguration& configuration() const override { return configuration_; }
@@ -51,8 +55,10 @@ class SessionImpl final : public URLSession {
 
  private:
   template <class Task>
-  std::shared_ptr<Task> makeTask(const URLRequest& request, TaskKind kind);
+  std::shared_ptr<Task> makeTask(const URLRequest& request, TaskKind kind,
+                                 const std::optional<ResumeData>& resumeData = std::nullopt);
   void deliverInvalidation();
+  std::optional<ResumeData> keptDownload(const URLRequest& request) const;
 
   URLSessionConfiguration configuration_;
   std::shared_ptr<URLSessionDelegate> delegate_;
@@ -66,18 +72,24 @@ class SessionImpl final : public URLSession {
 };
 
 // The state every task shares, whatever its kind: its request, state, response and the transfer
-// that runs it.
+// that runs it; for a download, where it stands between attempts.
 //
-// Threads: any thread; a mutex guards the state. The transfer calls setResponse and finish from
-// its loop thread.
+// A resumed task takes a seat on the I/O loop with room for its host (LoopPlacement), keeps it
+// across a download's attempts and gives it back when it finishes.
+//
+// Threads: any thread; a mutex guards the state. The transfer calls setResponse, finish and
+// endDownloadAttempt from its loop thread.
 class TaskCore {
  public:
   TaskCore(std::shared_ptr<SessionImpl> session, URLRequest request, uint64_t identifier,
-           TaskKind kind);
+           TaskKind kind, const std::optional<ResumeData>& resumeData = std::nullopt);
   ~TaskCore();
 
   void resume(const std::shared_ptr<URLSessionTask>& self);
   void cancel(const std::shared_ptr<URLSessionTask>& self);
+  // A download's cancel that hands what it has written to `handler` as resume data.
+  void cancelByProducingResumeData(const std::shared_ptr<URLSessionTask>& self,
+                                   ResumeDataHandler handler);
   // Completes a task that never ran (a task made after invalidation).
   void completeUnstarted();
 
@@ -90,18 +102,33 @@ class TaskCore {
   // Marks the task completed and queues its completion after `before`; called once.
   void finish(const std::shared_ptr<URLSessionTask>& self, std::optional<Error> error,
               std::vector<SessionImpl::Callback> before = {});
+  // Null for a data task.
+  const std::shared_ptr<DownloadResumption>& resumption() const { return resumption_; }
+  // A download's attempt failed with `error`, `written` bytes in the partial file at `path` (""
+  // when the attempt opened none), which the task now holds: it goes on in a new attempt, goes to
+  // a caller that asked for resume data, or is deleted as the task finishes.
+  void endDownloadAttempt(const std::shared_ptr<URLSessionTask>& self, Error error, int64_t written,
+                          std::string path);
 
  private:
   const std::shared_ptr<SessionImpl> session_;
   const URLRequest request_;
   const uint64_t identifier_;
   const TaskKind kind_;
+  const std::shared_ptr<DownloadResumption> resumption_;
+
+  void startTransfer(const std::shared_ptr<URLSessionTask>& self,
+                     std::optional<Clock::time_point> notBefore);
+  void handOverPartialFile(ResumeDataHandler handler);
+  void answerWithoutResumeData(ResumeDataHandler handler);
 
   mutable std::mutex mutex_;
   TaskState state_ = TaskState::suspended;
   bool resumed_ = false;
   std::shared_ptr<const URLResponse> response_;
   std::weak_ptr<Transfer> transfer_;
+  ResumeDataHandler resumeDataHandler_;
+  std::optional<LoopPlacement::Seat> seat_;
 };
 
 }  // namespace net::detail

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -101,6 +102,13 @@ bool isIPvFuture(std::string_view literal) {
 bool isIPLiteral(std::string_view literal) {
   if (isIPvFuture(literal))
     return true;
+  // inet_pton reads a C string and would stop at a NUL inside the literal, taking what precedes
+  // it for the whole address; so every byte of the literal is checked here first.
+  const bool ipv6Characters = std::all_of(literal.begin(), literal.end(), [](char c) {
+    return isHexDigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+  });
+  if (!ipv6Characters)
+    return false;
   in6_addr address{};
   return inet_pton(AF_INET6, std::string(literal).c_str(), &address) == 1;
 }
@@ -302,6 +310,22 @@ const CharacterSet& CharacterSet::urlPathAllowed() {
 
 bool CharacterSet::contains(unsigned char c) const {
   return members_[c];
+}
+
+std::string_view ipLiteralHost(std::string_view text) {
+  const size_t delimiter = text.find_first_of(":/?#");
+  const size_t start =
+      delimiter != std::string_view::npos && text[delimiter] == ':' ? delimiter + 1 : 0;
+  if (text.substr(start, 2) != "//")
+    return {};
+  std::string_view authority = text.substr(start + 2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.find('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  const size_t close = authority.find(']');
+  if (!authority.starts_with('[') || close == std::string_view::npos)
+    return {};
+  return authority.substr(0, close + 1);
 }
 
 std::optional<std::string> removingPercentEncoding(std::string_view text) {

@@ -68,6 +68,11 @@ class CharacterSet {
   bool members_[256] = {};
 };
 
+// The IP-literal host of a URI text, brackets included ("[::1]" in "http://u@[::1]:80/"), found
+// where URL::parse looks for a host: after "scheme://" or a leading "//" and any userinfo. Empty
+// when the authority does not start with a bracketed literal. The literal itself is not checked.
+std::string_view ipLiteralHost(std::string_view text);
+
 // Decodes percent-escapes; nullopt when an escape is invalid (not "%" and two hex digits) or
 // the decoded bytes are not valid UTF-8.
 std::optional<std::string> removingPercentEncoding(std::string_view text);

@@ -21,12 +21,16 @@ void URLRequest::addValue(std::string_view value, std::string_view field) {
   headers_.emplace_back(std::string(field), std::string(value));
 }
 
-std::optional<std::string> URLRequest::valueForHTTPHeaderField(std::string_view field) const {
-  for (const auto& [name, value] : headers_) {
-    if (sameHeaderFieldName(name, field))
+std::optional<std::string> headerFieldValue(const HeaderFields& fields, std::string_view name) {
+  for (const auto& [fieldName, value] : fields) {
+    if (sameHeaderFieldName(fieldName, name))
       return value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> URLRequest::valueForHTTPHeaderField(std::string_view field) const {
+  return headerFieldValue(headers_, field);
 }
 
 }  // namespace net

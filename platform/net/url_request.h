@@ -20,6 +20,8 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 // Whether two header field names are the same field: names compare without ASCII letter case.
 bool sameHeaderFieldName(std::string_view a, std::string_view b);
+// The value of the first field named `name` (without letter case), or nothing.
+std::optional<std::string> headerFieldValue(const HeaderFields& fields, std::string_view name);
 
 // What to load and how: URL, cache policy, timeout, method, body, header fields. A value type.
 class URLRequest {

@@ -35,11 +35,7 @@ HTTPURLResponse::HTTPURLResponse(URL url, int statusCode, HeaderFields headers,
       headers_(mergeRepeatedFields(std::move(headers))) {}
 
 std::optional<std::string> HTTPURLResponse::valueForHTTPHeaderField(std::string_view field) const {
-  for (const auto& [name, value] : headers_) {
-    if (sameHeaderFieldName(name, field))
-      return value;
-  }
-  return std::nullopt;
+  return headerFieldValue(headers_, field);
 }
 
 }  // namespace net

@@ -1,7 +1,9 @@
 #include <ostrel/net/url_session.h>
 
 #include <ostrel/net/curl_transfer.h>
+#include <ostrel/net/download_resumption.h>
 #include <ostrel/net/io_loop.h>
+#include <ostrel/net/retry_timer.h>
 #include <ostrel/net/session_impl.h>
 
 namespace net {
@@ -10,11 +12,11 @@ namespace {
 
 // A public task of either kind; the shared state and behaviour live in TaskCore.
 template <class Base>
-class SessionTask final : public Base {
+class SessionTask : public Base {
  public:
   SessionTask(std::shared_ptr<SessionImpl> session, const URLRequest& request, uint64_t identifier,
-              TaskKind kind)
-      : core_(std::move(session), request, identifier, kind) {}
+              TaskKind kind, const std::optional<ResumeData>& resumeData)
+      : core_(std::move(session), request, identifier, kind, resumeData) {}
 
   void resume() override { core_.resume(this->shared_from_this()); }
   void cancel() override { core_.cancel(this->shared_from_this()); }
@@ -28,6 +30,40 @@ class SessionTask final : public Base {
  private:
   TaskCore core_;
 };
+
+class DataTask final : public SessionTask<URLSessionDataTask> {
+ public:
+  using SessionTask::SessionTask;
+};
+
+class DownloadTask final : public SessionTask<URLSessionDownloadTask> {
+ public:
+  using SessionTask::SessionTask;
+  void cancelByProducingResumeData(ResumeDataHandler completionHandler) override {
+    core().cancelByProducingResumeData(shared_from_this(), std::move(completionHandler));
+  }
+};
+
+template <class Task>
+using TaskFor =
+    std::conditional_t<std::is_same_v<Task, URLSessionDataTask>, DataTask, DownloadTask>;
+
+// The request a download from resume data sends before its range fields: a GET of the URL.
+URLRequest requestFor(const ResumeData& resumeData) {
+  const auto url = URL::parse(resumeData.url);
+  return URLRequest(url ? *url : URL::fileURLWithPath(""));
+}
+
+// What a download keeps between its attempts; none for a data task.
+std::shared_ptr<DownloadResumption> resumptionFor(TaskKind kind,
+                                                  const URLSessionConfiguration& configuration,
+                                                  const std::optional<ResumeData>& resumeData) {
+  if (kind != TaskKind::download)
+    return nullptr;
+  const bool resumesItself = configuration.resumesInterruptedDownloads();
+  return resumeData ? std::make_shared<DownloadResumption>(*resumeData, resumesItself)
+                    : std::make_shared<DownloadResumption>(resumesItself);
+}
 
 bool isSupportedScheme(const std::string& scheme) {
   return scheme == "http" || scheme == "https" || scheme == "file";
@@ -52,14 +88,29 @@ std::shared_ptr<URLSessionDataTask> SessionImpl::dataTask(const URLRequest& requ
 }
 
 std::shared_ptr<URLSessionDownloadTask> SessionImpl::downloadTask(const URLRequest& request) {
-  return makeTask<URLSessionDownloadTask>(request, TaskKind::download);
+  return makeTask<URLSessionDownloadTask>(request, TaskKind::download, keptDownload(request));
+}
+
+// What the store kept of an earlier download of the request's URL; only a GET that asks for no
+// range of its own can go on from it.
+std::optional<ResumeData> SessionImpl::keptDownload(const URLRequest& request) const {
+  const auto& store = configuration_.partialDownloads();
+  if (!store || request.httpMethod() != "GET" || request.valueForHTTPHeaderField("Range"))
+    return std::nullopt;
+  return store->take(request.url().absoluteString());
+}
+
+std::shared_ptr<URLSessionDownloadTask> SessionImpl::downloadTask(const ResumeData& resumeData) {
+  return makeTask<URLSessionDownloadTask>(requestFor(resumeData), TaskKind::download, resumeData);
 }
 
 template <class Task>
-std::shared_ptr<Task> SessionImpl::makeTask(const URLRequest& request, TaskKind kind) {
+std::shared_ptr<Task> SessionImpl::makeTask(const URLRequest& request, TaskKind kind,
+                                            const std::optional<ResumeData>& resumeData) {
   auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
   std::lock_guard lock(mutex_);
-  auto task = std::make_shared<SessionTask<Task>>(self, request, ++lastTaskIdentifier_, kind);
+  auto task =
+      std::make_shared<TaskFor<Task>>(self, request, ++lastTaskIdentifier_, kind, resumeData);
   if (invalidating_) {
     task->core().completeUnstarted();
   } else {
@@ -135,11 +186,12 @@ void SessionImpl::deliverInvalidation() {
 }
 
 TaskCore::TaskCore(std::shared_ptr<SessionImpl> session, URLRequest request, uint64_t identifier,
-                   TaskKind kind)
+                   TaskKind kind, const std::optional<ResumeData>& resumeData)
     : session_(std::move(session)),
       request_(std::move(request)),
       identifier_(identifier),
-      kind_(kind) {}
+      kind_(kind),
+      resumption_(resumptionFor(kind, session_->configuration(), resumeData)) {}
 
 TaskCore::~TaskCore() {
   // A task dropped before it ever ran must not hold back its session's invalidation.
@@ -155,14 +207,27 @@ void TaskCore::resume(const std::shared_ptr<URLSessionTask>& self) {
     resumed_ = true;
     state_ = TaskState::running;
     if (isSupportedScheme(request_.url().scheme())) {
-      IoLoop& loop = IoLoop::next();
-      auto transfer = std::make_shared<Transfer>(loop, session_, self, *this, kind_);
-      transfer_ = transfer;
-      loop.post([transfer] { transfer->start(); });
+      startTransfer(self, std::nullopt);
       return;
     }
   }
   finish(self, Error::url(URLError::unsupportedURL, request_.url().absoluteString(), "", 0, ""));
+}
+
+// Called with mutex_ held.
+void TaskCore::startTransfer(const std::shared_ptr<URLSessionTask>& self,
+                             std::optional<Clock::time_point> notBefore) {
+  if (!seat_)
+    seat_.emplace(LoopPlacement::shared().take(LoopPlacement::hostKey(request_.url())));
+  IoLoop& loop = IoLoop::at(seat_->loop());
+  auto transfer = std::make_shared<Transfer>(loop, session_, self, *this, kind_);
+  transfer_ = transfer;
+  auto start = [&loop, transfer] { loop.post([transfer] { transfer->start(); }); };
+  if (notBefore) {
+    RetryTimer::shared().runAt(*notBefore, std::move(start));
+  } else {
+    start();
+  }
 }
 
 void TaskCore::cancel(const std::shared_ptr<URLSessionTask>& self) {
@@ -184,6 +249,72 @@ void TaskCore::cancel(const std::shared_ptr<URLSessionTask>& self) {
   } else {
     session_->completeTask(self, cancelledError(request_));
   }
+}
+
+void TaskCore::cancelByProducingResumeData(const std::shared_ptr<URLSessionTask>& self,
+                                           ResumeDataHandler handler) {
+  bool running = false;
+  {
+    std::lock_guard lock(mutex_);
+    running = resumed_ && state_ == TaskState::running;
+    if (running)
+      resumeDataHandler_ = std::move(handler);
+  }
+  if (!running)
+    answerWithoutResumeData(std::move(handler));
+  cancel(self);
+}
+
+void TaskCore::answerWithoutResumeData(ResumeDataHandler handler) {
+  if (!handler)
+    return;
+  session_->deliver(
+      [handler = std::move(handler)](URLSessionDelegate&, const std::shared_ptr<URLSession>&) {
+        handler(std::nullopt);
+      });
+}
+
+void TaskCore::endDownloadAttempt(const std::shared_ptr<URLSessionTask>& self, Error error,
+                                  int64_t written, std::string path) {
+  ResumeDataHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (path.empty()) {
+      // The attempt never opened the file: what the task held before it still stands.
+      path = resumption_->partialFile();
+      written = resumption_->offset();
+    }
+    handler = std::move(resumeDataHandler_);
+    if (!handler && state_ == TaskState::running) {
+      if (auto at = resumption_->retryAt(error, written, path, Clock::now())) {
+        startTransfer(self, at);
+        return;
+      }
+    }
+    resumption_->keepPartialFile(path, written);
+    // A later request for resume data gets none: this attempt was the last.
+    state_ = TaskState::completed;
+  }
+  handOverPartialFile(std::move(handler));
+  finish(self, std::move(error));
+}
+
+// Gives the partial file to a caller that asked for resume data, else to the configuration's
+// store of partial downloads when it keeps them; deletes it when neither takes it.
+void TaskCore::handOverPartialFile(ResumeDataHandler handler) {
+  auto data = resumption_->resumeData(request_.url().absoluteString());
+  const auto& store = session_->configuration().partialDownloads();
+  if (handler) {
+    session_->deliver(
+        [handler = std::move(handler), data](
+            URLSessionDelegate&, const std::shared_ptr<URLSession>&) { handler(data); });
+    if (data)
+      return;  // the file is the caller's now
+  } else if (data && store && store->keepsPartialDownloads()) {
+    store->keep(*data);
+    return;
+  }
+  resumption_->discardPartialFile();
 }
 
 void TaskCore::completeUnstarted() {
@@ -209,10 +340,15 @@ void TaskCore::setResponse(std::shared_ptr<const URLResponse> response) {
 
 void TaskCore::finish(const std::shared_ptr<URLSessionTask>& self, std::optional<Error> error,
                       std::vector<SessionImpl::Callback> before) {
+  ResumeDataHandler late;
   {
     std::lock_guard lock(mutex_);
     state_ = TaskState::completed;
+    late = std::move(resumeDataHandler_);
+    seat_.reset();
   }
+  // Asked for while the download was finishing: there is nothing left to go on from.
+  answerWithoutResumeData(std::move(late));
   session_->completeTask(self, std::move(error), std::move(before));
 }
 

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include <ostrel/dispatch/serial_queue.h>
+#include <ostrel/net/resume_data.h>
 #include <ostrel/net/url_request.h>
 #include <ostrel/net/url_response.h>
 #include <ostrel/net/url_session_configuration.h>
@@ -46,8 +48,23 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
 // A task whose body is handed to the delegate chunk by chunk.
 class URLSessionDataTask : public URLSessionTask {};
 
+using ResumeDataHandler = std::function<void(std::optional<ResumeData>)>;
+
 // A task whose body goes to a temporary file handed to the delegate when finished.
-class URLSessionDownloadTask : public URLSessionTask {};
+//
+// When its connection breaks or stalls mid-body, a download whose response named a strong entity
+// tag and took byte ranges goes on by itself with a request for the rest (Range and If-Range),
+// up to three times within the resource timeout, after a short pause, unless the configuration
+// says otherwise; the delegate sees didResumeAtOffset, and progress goes on from where it was.
+class URLSessionDownloadTask : public URLSessionTask {
+ public:
+  // Cancels the task as `cancel` does, keeping what it has written: `completionHandler` gets
+  // resume data that a session can go on from (URLSession::downloadTask(ResumeData)), or nothing
+  // when the download cannot go on later (the response named no validator, or the task has
+  // ended). It runs on the delegate queue, before didCompleteWithError. The partial file then
+  // belongs to the holder of the resume data.
+  virtual void cancelByProducingResumeData(ResumeDataHandler completionHandler) = 0;
+};
 
 // A set of tasks that share a configuration and a delegate. Callbacks go to the session's own
 // serial delegate queue.
@@ -68,6 +85,11 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   // report nothing to the delegate.
   virtual std::shared_ptr<URLSessionDataTask> dataTask(const URLRequest& request) = 0;
   virtual std::shared_ptr<URLSessionDownloadTask> downloadTask(const URLRequest& request) = 0;
+  // A download that goes on from `resumeData`: a GET of its URL asking for the rest of the body
+  // from its offset, on condition that the resource still has its validator. The delegate gets
+  // didResumeAtOffset with the offset and the expected total; when the server sends the whole
+  // body instead (it changed, or takes no ranges), the file starts over and the offset is 0.
+  virtual std::shared_ptr<URLSessionDownloadTask> downloadTask(const ResumeData& resumeData) = 0;
 
   // Takes no new task, lets running tasks finish and deliver what they owe, then calls
   // didBecomeInvalidWithError and releases the delegate. A second call changes nothing.

@@ -62,7 +62,9 @@ class URLSessionDelegate {
                             int64_t bytesWritten, int64_t totalBytesWritten,
                             int64_t totalBytesExpectedToWrite);
 
-  // A download resumed at an offset. This system never resumes; kept for completeness.
+  // A download goes on at `fileOffset` of its file (0 when the server sent the whole body again),
+  // from resume data or by itself after a broken connection; `expectedTotalBytes` is the whole
+  // body's length, -1 when unknown. Default: nothing.
   virtual void didResumeAtOffset(const std::shared_ptr<URLSession>& session,
                                  const std::shared_ptr<URLSessionDownloadTask>& downloadTask,
                                  int64_t fileOffset, int64_t expectedTotalBytes);

@@ -85,5 +85,37 @@ TEST(MainQueue, ProducerWaitsWhileTooMuchIsPending) {
   EXPECT_EQ(mainQueue().waitingProducers(), 0u);
 }
 
+// Many producers wait at once while the platform thread is held; each item taken wakes one of
+// them, so none may be left waiting once the platform thread runs again.
+TEST(MainQueue, EveryWaitingProducerIsWokenInTurn) {
+  constexpr int kProducers = 8;
+  constexpr std::size_t kItemsEach = MainQueue::kPendingLimit;
+  Countdown gate(1);
+  Countdown holding(1);
+  Countdown allRan(kProducers * kItemsEach + 1);
+  mainQueue().async([&] {
+    holding.countDown();
+    gate.waitFor();
+    allRan.countDown();
+  });
+  ASSERT_TRUE(holding.waitFor());
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (std::size_t i = 0; i < kItemsEach; ++i)
+        mainQueue().async([&] { allRan.countDown(); });
+    });
+  }
+  // The queue holds one producer's items at most, so at least all the others wait.
+  EXPECT_TRUE(eventually(
+      [] { return mainQueue().waitingProducers() >= static_cast<std::size_t>(kProducers - 1); }));
+  gate.countDown();
+  for (std::thread& producer : producers)
+    producer.join();
+  EXPECT_TRUE(allRan.waitFor());
+  EXPECT_EQ(mainQueue().waitingProducers(), 0u);
+}
+
 }  // namespace
 }  // namespace dispatch

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <ostrel/host/standard_codec.h>
+#include "allocation_limit.h"
 
 namespace host {
 namespace {
@@ -291,6 +292,50 @@ TEST(StandardCodecDecoding, EveryProperPrefixOfAMessageIsRejected) {
     EXPECT_TRUE(errorOf(As::methodCall, prefix).has_value()) << "prefix of " << length;
   }
   EXPECT_FALSE(errorOf(As::methodCall, message).has_value());
+}
+
+// Lists nested `depth` deep, each claiming as many elements as bytes follow its size, and at the
+// bottom `nulls` null values: only the innermost list is whole, and the message ends where its
+// parent expects a second element.
+ByteBuffer nestedListsClaimingTheRest(int depth, std::size_t nulls) {
+  constexpr std::size_t kListHead = 6;  // type byte, 255, u32 count
+  ByteBuffer out;
+  for (int level = 0; level < depth; ++level) {
+    const auto rest = static_cast<uint32_t>((depth - level - 1) * kListHead + nulls);
+    out.insert(out.end(), {12, 255});
+    const ByteBuffer count = littleEndian(rest);
+    out.insert(out.end(), count.begin(), count.end());
+  }
+  out.resize(out.size() + nulls, 0);
+  return out;
+}
+
+TEST(StandardCodecDecoding, MemoryStaysInProportionToTheMessage) {
+  const ByteBuffer message = nestedListsClaimingTheRest(500, std::size_t{1} << 20);
+  // A decoded null takes a few dozen bytes for one byte of message; room for that, twice over
+  // while a list grows, and nothing for counts that the message does not back with bytes.
+  test_support::AllocationLimit limit(256 * message.size());
+  const auto error = errorOf(As::value, message);
+  EXPECT_FALSE(limit.refusedAny());
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->offset, message.size());
+  EXPECT_THAT(error->reason, HasSubstr("message ends"));
+}
+
+TEST(StandardCodecDecoding, RunningOutOfMemoryIsADecodingError) {
+  const EncodableValue bytes(std::vector<uint8_t>(1 << 20, 7));
+  const std::pair<As, ByteBuffer> messages[] = {
+      {As::value, StandardMessageCodec::encode(bytes)},
+      {As::methodCall, StandardMethodCodec::encodeMethodCall(MethodCall("request", bytes))},
+      {As::reply, StandardMethodCodec::encodeSuccessEnvelope(bytes)},
+  };
+  for (const auto& [as, message] : messages) {
+    test_support::AllocationLimit limit(message.size() / 2);
+    const auto error = errorOf(as, message);
+    EXPECT_TRUE(limit.refusedAny());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_THAT(error->reason, HasSubstr("not enough memory"));
+  }
 }
 
 TEST(EncodableValue, OrdersMapKeysOfMixedKinds) {

@@ -186,8 +186,9 @@ TEST_F(EngineTest, SeveralRegistrarsServeTheirOwnChannels) {
 TEST_F(EngineTest, RawReceiverGetsEncodedCallsAndRepliesNotImplemented) {
   std::promise<ByteBuffer> received;
   dart_.reset();  // one endpoint per engine at a time
-  dart_ = std::make_unique<DartEndpoint>(
-      engine_, [&](const std::string&, ByteBuffer message) { received.set_value(message); });
+  dart_ = std::make_unique<DartEndpoint>(engine_, [&](const std::string&, EncodedMessage message) {
+    received.set_value(message.flatten());
+  });
   std::promise<ByteBuffer> answer;
   onPlatformThread([&] {
     engine_->messenger()->send("test",
@@ -203,6 +204,43 @@ TEST_F(EngineTest, RawReceiverGetsEncodedCallsAndRepliesNotImplemented) {
   auto reply = answer.get_future();
   ASSERT_EQ(reply.wait_for(kDeadline), std::future_status::ready);
   EXPECT_TRUE(reply.get().empty());
+}
+
+TEST_F(EngineTest, AnInvokedByteListReachesTheReceiverByReference) {
+  std::promise<EncodedMessage> received;
+  dart_.reset();
+  dart_ = std::make_unique<DartEndpoint>(
+      engine_, [&](const std::string&, EncodedMessage message) { received.set_value(message); });
+  std::vector<uint8_t> chunk(256 * 1024, 0x5A);
+  const uint8_t* const where = chunk.data();
+  onPlatformThread([&] {
+    MethodChannel channel(engine_->messenger(), "test");
+    EncodableMap arguments{{"key", "k"}};
+    arguments.emplace("data", std::move(chunk));
+    channel.invokeMethod("onData", EncodableValue(std::move(arguments)));
+  });
+  auto message = received.get_future();
+  ASSERT_EQ(message.wait_for(kDeadline), std::future_status::ready);
+  const EncodedMessage got = message.get();
+  ASSERT_EQ(got.inserts().size(), 1u);
+  EXPECT_EQ(got.inserts()[0].body->data(), where);
+}
+
+TEST_F(EngineTest, AnEventThatCannotBeEncodedIsReportedAndNotSent) {
+  testing::internal::CaptureStderr();
+  onPlatformThread([&] {
+    MethodChannel channel(engine_->messenger(), "test");
+    channel.invokeMethod("onResponse", EncodableMap{{"header", "caf\xE9"}});
+    channel.invokeMethod("onComplete", EncodableMap{{"key", "k"}});
+  });
+  // Events arrive in order, so the first one that does arrive shows that the refused one did not.
+  auto first = dart_->nextCall(kDeadline);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->method, "onComplete");
+  EXPECT_NE(said.find("\"onResponse\" on channel \"test\" cannot be encoded"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("not valid UTF-8"), std::string::npos) << said;
 }
 
 TEST(EngineLifetime, ShutdownIsIdempotentAndReleasesPluginsWithTheEngine) {

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <future>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <ostrel/testserver/certificates.h>
 #include <ostrel/testserver/fixture_server.h>
+#include "fixtures/case_name.h"
 #include "fixtures/tinyproxy_runner.h"
 
 namespace fixtures {
@@ -66,7 +69,10 @@ INSTANTIATE_TEST_SUITE_P(Routes, FixtureBodyTest,
                                            BodyCase{"/nolength/1000?piece=7", 1000, "", false},
                                            BodyCase{"/chunked/1000", 1000, "", true},
                                            BodyCase{"/slow/9?interval_ms=1&piece=2", 9, "9",
-                                                    false}));
+                                                    false}),
+                         [](const ::testing::TestParamInfo<BodyCase>& each) {
+                           return caseName(each.index, each.param.path);
+                         });
 
 TEST(FixtureServerTest, ExpectedBodyIsNotPeriodicAtPowersOfTwo) {
   std::string body = FixtureServer::expectedBody(1 << 20);
@@ -144,13 +150,28 @@ TEST(FixtureServerTest, StallHoldsUntilReleased) {
   EXPECT_EQ(res->body, FixtureServer::expectedBody(100));
 }
 
+// The route is holding once the first bytes of its answer are in: only then does the destructor
+// have a held answer to end.
 TEST(FixtureServerTest, DestructorEndsAHeldAnswer) {
   auto server = std::make_unique<FixtureServer>();
-  auto pending = std::async(std::launch::async, [client = clientFor(*server)]() mutable {
-    return client.Get("/stall/100?after=10");
+  std::promise<void> held;
+  auto pending = std::async(std::launch::async, [client = clientFor(*server), &held]() mutable {
+    bool first = true;
+    return client.Get("/stall/100?after=10", [&](const char*, std::size_t) {
+      if (std::exchange(first, false))
+        held.set_value();
+      return true;
+    });
   });
-  ASSERT_TRUE(server->waitForRequests(1, 5s));
-  server.reset();
+  ASSERT_EQ(held.get_future().wait_for(10s), std::future_status::ready);
+  // A destructor that leaves the answer held blocks for ever: it runs on a thread of its own, so
+  // that the test fails at its deadline instead.
+  auto destroyed = std::make_shared<std::promise<void>>();
+  std::thread([server = std::move(server), destroyed]() mutable {
+    server.reset();
+    destroyed->set_value();
+  }).detach();
+  ASSERT_EQ(destroyed->get_future().wait_for(10s), std::future_status::ready);
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(pending.get());
 }

@@ -93,6 +93,14 @@ class Recorder : public URLSessionDelegate {
     leave();
   }
 
+  void didResumeAtOffset(const std::shared_ptr<URLSession>&,
+                         const std::shared_ptr<URLSessionDownloadTask>&, int64_t fileOffset,
+                         int64_t expectedTotalBytes) override {
+    enter();
+    record("resume", [&] { resumes_.push_back({fileOffset, expectedTotalBytes}); });
+    leave();
+  }
+
   void didFinishDownloadingToURL(const std::shared_ptr<URLSession>& session,
                                  const std::shared_ptr<URLSessionDownloadTask>&,
                                  const URL& location) override {
@@ -113,6 +121,7 @@ class Recorder : public URLSessionDelegate {
     record("complete", [&] {
       error_ = error;
       ++completions_;
+      failures_ += error ? 1 : 0;
     });
     leave();
   }
@@ -126,6 +135,9 @@ class Recorder : public URLSessionDelegate {
 
   struct Write {
     int64_t bytes, total, expected;
+  };
+  struct Resume {
+    int64_t offset, expected;
   };
 
   // Waits until `count` tasks have completed; false when `timeout` passes first.
@@ -163,14 +175,22 @@ class Recorder : public URLSessionDelegate {
   int completions() const {
     return locked([&] { return completions_; });
   }
+  // The error of the task that completed last.
   std::optional<Error> error() const {
     return locked([&] { return error_; });
+  }
+  // How many tasks completed with an error.
+  int failures() const {
+    return locked([&] { return failures_; });
   }
   std::shared_ptr<const URLResponse> response() const {
     return locked([&] { return response_; });
   }
   std::vector<Write> writes() const {
     return locked([&] { return writes_; });
+  }
+  std::vector<Resume> resumes() const {
+    return locked([&] { return resumes_; });
   }
   std::string location() const {
     return locked([&] { return location_; });
@@ -183,6 +203,9 @@ class Recorder : public URLSessionDelegate {
   }
   // Whether two callbacks ever ran at the same time.
   bool overlapped() const { return overlapped_; }
+
+  // The whole file at `path`, or nothing when it cannot be read.
+  static std::optional<std::string> readFile(const std::string& path);
 
  private:
   template <class F>
@@ -211,7 +234,6 @@ class Recorder : public URLSessionDelegate {
       overlapped_ = true;
   }
   void leave() { inside_.fetch_sub(1); }
-  static std::optional<std::string> readFile(const std::string& path);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -219,9 +241,11 @@ class Recorder : public URLSessionDelegate {
   std::string body_;
   int chunks_ = 0;
   int completions_ = 0;
+  int failures_ = 0;
   std::optional<Error> error_;
   std::shared_ptr<const URLResponse> response_;
   std::vector<Write> writes_;
+  std::vector<Resume> resumes_;
   std::string location_;
   std::optional<std::string> downloaded_;
   std::vector<AuthenticationChallenge> challenges_;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "fixtures/case_name.h"
+
 namespace net {
 namespace {
 
@@ -37,7 +39,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"http://h:8x/", false}, ParseCase{"http://h:65536/", false},
                       ParseCase{"1http://h/", false}, ParseCase{":no-scheme", false},
                       ParseCase{"http://a@b@c/", false}, ParseCase{"http://h/a\"b", false},
-                      ParseCase{"http://h/{x}", false}));
+                      ParseCase{"http://h/{x}", false}),
+    fixtures::NamedByText());
+
+// What an address parser reading C strings would stop at must not make a literal look valid.
+TEST(URLTest, AnIPLiteralHoldsNothingButItsAddress) {
+  using namespace std::string_view_literals;
+  for (auto text : {"http://[::1\0 anything]/"sv, "http://[::1\0]/"sv, "http://[\0::1]/"sv,
+                    "http://[::1 ]/"sv, "http://[ ::1]/"sv}) {
+    EXPECT_FALSE(URL::parse(text).has_value()) << text.size();
+  }
+  EXPECT_TRUE(URL::parse("http://[::ffff:127.0.0.1]:1/"sv).has_value());
+}
+
+TEST(URLTest, FindsTheIPLiteralHostWhereTheParserLooksForAHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://[::1]:8080/x", "[::1]"},
+      {"//u:p@[v1.x]/", "[v1.x]"},
+      {"http://[::1 a]/b c", "[::1 a]"},
+      {"http://h/[::1]", ""},
+      {"http://h?[::1]", ""},
+      {"http://u@h/[::1]", ""},
+      {"http://[::1/", ""},
+      {"[::1]/x", ""},
+      {"http:[::1]/x", ""},
+  };
+  for (const auto& [text, host] : cases)
+    EXPECT_EQ(ipLiteralHost(text), host) << text;
+}
 
 TEST(URLTest, ExposesItsComponents) {
   auto url = URL::parse("HTTPS://user@[::1]:8443/a%20b/c?q=1&r=/?#frag");
@@ -105,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"100%", std::nullopt}, DecodeCase{"%4", std::nullopt},
                       DecodeCase{"%FF", std::nullopt}, DecodeCase{"%C3", std::nullopt},
                       DecodeCase{"%C0%AF", std::nullopt}, DecodeCase{"%ED%A0%80", std::nullopt},
-                      DecodeCase{"%F4%90%80%80", std::nullopt}));
+                      DecodeCase{"%F4%90%80%80", std::nullopt}),
+    fixtures::NamedByText());
 
 struct EncodeCase {
   const char* text;
@@ -129,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{"http://h/caf\xc3\xa9/\xe2\x82\xac",
                                  "http://h/caf%C3%A9/%E2%82%AC"},
                       EncodeCase{"%\"<>[]\\^`{|}", "%25%22%3C%3E%5B%5D%5C%5E%60%7B%7C%7D"},
-                      EncodeCase{"\x01\x7f", "%01%7F"}, EncodeCase{"bad\xff", std::nullopt}));
+                      EncodeCase{"\x01\x7f", "%01%7F"}, EncodeCase{"bad\xff", std::nullopt}),
+    fixtures::NamedByText());
 
 // A text holding no percent sign is encoded whole before parsing; one that holds escapes is
 // parsed as given. These are the outcomes callers rely on.

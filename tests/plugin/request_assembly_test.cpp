@@ -59,6 +59,39 @@ TEST(RequestURL, IsEncodedOnlyWhenItHoldsNoPercentSign) {
   EXPECT_EQ(server.requestCount(), sent);
 }
 
+// Encoding a URL that holds no percent sign leaves the brackets of an IPv6 host alone.
+TEST(RequestURL, AnIPv6HostKeepsItsBracketsWhenTheRestIsEncoded) {
+  std::optional<fixtures::FixtureServer> server;
+  fixtures::FixtureServer::Options options = serverOptions();
+  options.address = "::1";
+  try {
+    server.emplace(options);
+  } catch (const std::runtime_error& error) {
+    GTEST_SKIP() << "this machine has no IPv6 loopback (::1): " << error.what();
+  }
+  PluginHarness harness;
+  const std::string url = server->url("/path/a b");
+  ASSERT_TRUE(url.starts_with("http://[::1]:")) << url;
+  harness.request("ipv6", url);
+  ASSERT_TRUE(harness.waitForFinal("ipv6"));
+  const std::vector<host::ReceivedCall> events = harness.eventsOf("ipv6");
+  ASSERT_EQ(events.back().method, "onComplete") << textField(events.back(), "error");
+  ASSERT_EQ(server->requestCount(), 1u);
+  EXPECT_EQ(server->requests().back().target, "/path/a%20b");
+}
+
+// A URL holding a percent sign is used as given, so nothing but the parser stands between a
+// NUL inside the address and the transfer.
+TEST(RequestURL, AnIPLiteralHoldingANulIsAUrlError) {
+  PluginHarness harness;
+  const std::string url("http://[::1\0 anything]/a%20b", 28);
+  harness.request("nul", url);
+  ASSERT_TRUE(harness.waitForFinal("nul"));
+  std::vector<host::ReceivedCall> events = harness.eventsOf("nul");
+  ASSERT_EQ(methodsOf(events), std::vector<std::string>{"onError"});
+  EXPECT_EQ(textField(events[0], "error"), "Url Error " + url);
+}
+
 TEST(RequestURL, EmptyURLIsReportedAndAnsweredWithAnEmptyMap) {
   PluginHarness harness;
   harness.request("empty url", "");

@@ -44,6 +44,8 @@ class ChildProcess {
   // signal ended it), or nullopt at the deadline.
   std::optional<int> wait(std::chrono::milliseconds deadline);
 
+  // Standard output's read end, for a test that reads it another way (splice); still owned here.
+  int outputFd() const { return outputFd_; }
   const std::string& output() const { return output_; }  // standard output not yet taken
   const std::string& errors() const { return errors_; }
 

@@ -1,15 +1,20 @@
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include <ostrel/net/resume_data.h>
 #include <ostrel/testserver/certificates.h>
 #include <ostrel/testserver/fixture_server.h>
 #include <ostrel/testserver/temp_directory.h>
 #include "child_process.h"
+#include "fixtures/free_port.h"
 
 namespace {
 
@@ -88,19 +93,25 @@ TEST(Get, EventsAreJsonLines) {
             (nlohmann::json{{"method", "onComplete"}, {"arguments", {{"key", "ostrel"}}}}));
 }
 
-// An untrusted server is refused (exit 1, the error on standard error) until --cacert names
-// its CA.
+// An untrusted server is refused (exit 60) until --cacert names its CA.
 TEST(Get, TrustsExtraAnchorsFromCacert) {
   FixtureServer server(FixtureServer::Options{.tls = fixtures::Tls::leaf});
   auto refused = runOstrel({"get", server.url("/body/100")});
-  EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_NE(refused.errors.find("Code=-1202"), std::string::npos) << refused.errors;
+  EXPECT_EQ(refused.exitCode, 60) << refused.errors;
   EXPECT_EQ(refused.output, "");
 
   const auto& ca = fixtures::TestCertificates::get().ca;
   auto trusted = runOstrel({"get", "--cacert", ca.certificateFile, server.url("/body/100")});
   EXPECT_EQ(trusted.exitCode, 0) << trusted.errors;
   EXPECT_EQ(trusted.output, FixtureServer::expectedBody(100));
+}
+
+// The reason comes from the write that failed, which runs on another thread than the report.
+TEST(Get, AFullDiskIsReportedWithItsReason) {
+  FixtureServer server;
+  auto run = runOstrel({"get", "-o", "/dev/full", server.url("/body/5000")});
+  EXPECT_EQ(run.exitCode, 23);
+  EXPECT_EQ(run.errors, "ostrel: cannot write the output: No space left on device\n");
 }
 
 TEST(Get, CtrlCCancelsTheRequestAndExits130) {
@@ -142,12 +153,163 @@ TEST(Download, DrawsAProgressBarWhenStandardErrorIsATerminal) {
   EXPECT_EQ(piped.errors, "");
 }
 
-TEST(Download, AFileThatCannotBePlacedIsExitOne) {
+TEST(Download, AFileThatCannotBePlacedIsAWriteError) {
   FixtureServer server;
   fixtures::TempDirectory directory;
-  auto run = runOstrel({"download", "-q", server.url("/bytes/1000"), directory.file("no/such/f")});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.errors.find("NSCocoaErrorDomain"), std::string::npos) << run.errors;
+  const auto path = directory.file("no/such/f");
+  auto run = runOstrel({"download", "-q", server.url("/bytes/1000"), path});
+  EXPECT_EQ(run.exitCode, 23);
+  EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << run.errors;
+  EXPECT_NE(run.errors.find("couldn’t be moved to “such”"), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find(": No such file or directory\n"), std::string::npos) << run.errors;
+
+  auto silent = runOstrel({"download", "-s", server.url("/bytes/1000"), path});
+  EXPECT_EQ(silent.exitCode, 23);
+  EXPECT_EQ(silent.errors, "");
+  EXPECT_EQ(silent.output, "");  // nor the plugin's diagnostic lines
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exitCode;
+  std::string line;  // all of standard error
+};
+
+// Each failure class a loopback server can cause: curl's exit code, and one line that says what
+// failed and why.
+TEST(Failures, EachClassHasItsExitCodeAndOneLine) {
+  FixtureServer server;
+  FixtureServer https(FixtureServer::Options{.tls = fixtures::Tls::leaf});
+  const int closedPort = fixtures::pickFreePort();
+  const std::string closed = "127.0.0.1 port " + std::to_string(closedPort);
+  std::string plainAsHttps = server.url("/body/10");
+  plainAsHttps.replace(0, 4, "https");
+  const std::vector<FailureCase> cases = {
+      {"malformed URL",
+       {"get", "http://bad host/%zz"},
+       3,
+       "ostrel: malformed URL: http://bad host/%zz\n"},
+      {"connect",
+       {"get", "http://127.0.0.1:" + std::to_string(closedPort) + "/"},
+       7,
+       "ostrel: could not connect to the server: " + closed + ": Couldn't connect to server\n"},
+      {"timeout",
+       {"get", "--connect-timeout", "0.2", server.url("/stall-headers")},
+       28,
+       "ostrel: the request timed out: Operation timed out after "},
+      {"TLS handshake",
+       {"get", plainAsHttps},
+       35,
+       "ostrel: an SSL error has occurred and a secure connection to the server cannot be made: "},
+      {"untrusted",
+       {"get", https.url("/body/10")},
+       60,
+       "ostrel: the certificate for this server is invalid: unable to get local issuer "
+       "certificate\n"},
+      {"redirects", {"get", server.url("/redirect-loop")}, 47, "ostrel: too many HTTP redirects: "},
+      {"--fail",
+       {"get", "-f", server.url("/status/404")},
+       22,
+       "ostrel: the server answered HTTP 404\n"},
+      {"write",
+       {"get", "-o", "/dev/full", server.url("/body/10")},
+       23,
+       "ostrel: cannot write the output: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = runOstrel(c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.errors;
+    EXPECT_EQ(run.errors.substr(0, c.line.size()), c.line) << c.name;
+    EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << c.name << ": " << run.errors;
+    EXPECT_EQ(run.output, "") << c.name;
+
+    auto silent = c.arguments;
+    silent.insert(silent.begin() + 1, "-s");
+    auto quiet = runOstrel(silent);
+    EXPECT_EQ(quiet.exitCode, c.exitCode) << c.name << " -s";
+    EXPECT_EQ(quiet.errors, "") << c.name << " -s";
+  }
+}
+
+// --events writes the plugin's own error text; the shell's line still goes to standard error.
+TEST(Failures, EventsKeepThePluginsErrorText) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(fixtures::pickFreePort()) + "/";
+  auto run = runOstrel({"get", "--events", url});
+  EXPECT_EQ(run.exitCode, 7);
+  const auto event = nlohmann::json::parse(run.output);
+  EXPECT_EQ(event["method"], "onError");
+  const std::string text = event["arguments"]["error"];
+  EXPECT_EQ(text.rfind("Optional(Error Domain=NSURLErrorDomain Code=-1004 \"Could not connect to "
+                       "the server.\" UserInfo={NSUnderlyingError={Error Domain=curl Code=7 ",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(run.errors.rfind("ostrel: could not connect to the server: ", 0), 0u) << run.errors;
+}
+
+TEST(Get, VerboseShowsBothHeadsAndTheEventsOnStandardError) {
+  FixtureServer server;
+  auto run = runOstrel({"get", "-v", "-H", "X-Test: one", server.url("/body/10")});
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.output, FixtureServer::expectedBody(10));
+  for (const std::string& line :
+       {"> GET " + server.url("/body/10") + "\n", std::string("> X-Test: one\n"),
+        std::string("< HTTP 200\n"), std::string("< Content-Length: 10\n"),
+        std::string("* onData: "),
+        std::string("* {\"method\":\"onComplete\",\"arguments\":{\"key\":\"ostrel\"}}\n")})
+    EXPECT_NE(run.errors.find(line), std::string::npos) << line << "in\n" << run.errors;
+  EXPECT_LT(run.errors.find("> GET"), run.errors.find("< HTTP 200"));
+  EXPECT_LT(run.errors.find("< HTTP 200"), run.errors.find("* {\"method\":\"onComplete\""));
+}
+
+TEST(Version, NamesOstrelLibcurlAndOpenSSL) {
+  auto run = runOstrel({"--version"});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  const std::string curlVersion = curl_version_info(CURLVERSION_NOW)->version;
+  EXPECT_EQ(run.output, std::string("ostrel ") + OSTREL_VERSION + "\nlibcurl " + curlVersion +
+                            "\n" + OpenSSL_version(OPENSSL_VERSION) + "\n");
+}
+
+// A download that fails keeps what it had beside its file; the next run with --continue goes on
+// from there, asking only for the rest, and says so.
+TEST(Download, ContinueGoesOnWhereAFailedRunStopped) {
+  FixtureServer server;
+  fixtures::TempDirectory directory;
+  const auto path = directory.file("big.bin");
+  constexpr size_t kSize = 8 << 20;
+  // Each of the first four connections breaks: more than a download mends by itself.
+  const std::string target = "/fault/8388608?cut=1000000,2000000,3000000,4000000";
+  auto failed = runOstrel({"download", "-q", server.url(target), path});
+  ASSERT_EQ(failed.exitCode, 1) << failed.errors;
+  EXPECT_NE(failed.errors.find("--continue"), std::string::npos) << failed.errors;
+  const auto data = net::ResumeData::readFromFile(path + ".ostrel-resume");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->partialFilePath, path + ".ostrel-partial");
+  EXPECT_GT(data->offset, 0);
+  EXPECT_LE(data->offset, 4000000);
+  const std::string partial = readFile(data->partialFilePath);
+  EXPECT_TRUE(partial == FixtureServer::expectedBody(static_cast<size_t>(data->offset)));
+  struct stat info {};
+  EXPECT_NE(::stat(path.c_str(), &info), 0);
+
+  auto continued = runOstrel({"download", "-q", "--continue", server.url(target), path});
+  ASSERT_EQ(continued.exitCode, 0) << continued.errors;
+  EXPECT_NE(continued.errors.find("continuing at byte " + std::to_string(data->offset) + " of " +
+                                  std::to_string(kSize)),
+            std::string::npos)
+      << continued.errors;
+  EXPECT_TRUE(readFile(path) == FixtureServer::expectedBody(kSize));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests.back().header("Range"), "bytes=" + std::to_string(data->offset) + "-");
+  EXPECT_NE(::stat((path + ".ostrel-resume").c_str(), &info), 0);
+  EXPECT_NE(::stat((path + ".ostrel-partial").c_str(), &info), 0);
+
+  auto fresh = runOstrel({"download", "-q", "--continue", server.url("/body/1000"), path});
+  EXPECT_EQ(fresh.exitCode, 0);
+  EXPECT_NE(fresh.errors.find("starting from the beginning"), std::string::npos) << fresh.errors;
+  EXPECT_EQ(readFile(path), FixtureServer::expectedBody(1000));
 }
 
 TEST(Demo, EveryStepBehaves) {
@@ -173,6 +335,42 @@ TEST(Usage, BadUsageIsExitTwoWithAHintAndHelpIsExitZero) {
   auto help = runOstrel({"download", "--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.output.find("PATH"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("   60  the server's certificate is not trusted\n"), std::string::npos)
+      << help.output;
+}
+
+// A login in one run is known to the next through the cookie jar, for get and download alike;
+// without the jar, nothing is remembered.
+TEST(CookieJar, KeepsALoginAcrossRuns) {
+  FixtureServer server;
+  fixtures::TempDirectory directory;
+  const auto jar = directory.file("cookies.txt");
+  auto before = runOstrel({"get", "--cookie-jar", jar, server.url("/private")});
+  ASSERT_EQ(before.exitCode, 0) << before.errors;
+  EXPECT_EQ(before.output, "who are you?");
+
+  auto login = runOstrel({"get", "--cookie-jar", jar, server.url("/login?user=dora")});
+  ASSERT_EQ(login.exitCode, 0) << login.errors;
+  const std::string saved = readFile(jar);
+  EXPECT_EQ(saved.rfind("# Netscape HTTP Cookie File\n", 0), 0u) << saved;
+  EXPECT_NE(saved.find("#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tid-dora\n"),
+            std::string::npos)
+      << saved;
+  struct stat info {};
+  ASSERT_EQ(::stat(jar.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  auto get = runOstrel({"get", "--cookie-jar", jar, server.url("/private")});
+  EXPECT_EQ(get.output, "hello dora") << get.errors;
+  const auto path = directory.file("private.txt");
+  auto download = runOstrel({"download", "-q", "--cookie-jar", jar, server.url("/private"), path});
+  EXPECT_EQ(download.exitCode, 0) << download.errors;
+  EXPECT_EQ(readFile(path), "hello dora");
+  EXPECT_EQ(runOstrel({"get", server.url("/private")}).output, "who are you?");
+
+  auto unreadable = runOstrel({"get", "--cookie-jar", directory.path(), server.url("/private")});
+  EXPECT_EQ(unreadable.exitCode, 1);
+  EXPECT_NE(unreadable.errors.find("cookie jar"), std::string::npos) << unreadable.errors;
 }
 
 }  // namespace

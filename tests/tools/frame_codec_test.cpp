@@ -57,6 +57,35 @@ TEST(FrameCodec, UnknownTypeBreaksTheStreamForGood) {
   EXPECT_TRUE(std::holds_alternative<FrameDecoder::Malformed>(decoder.next()));
 }
 
+// Where a malformed frame starts is counted from the stream's first byte, however the stream
+// arrived in pieces and however much of it the decoder has let go of.
+TEST(FrameCodec, AMalformedFrameIsPlacedInTheStreamWhateverTheSplit) {
+  auto stream = encodeFrame(Frame{Frame::Type::message, 1, "c", std::vector<uint8_t>(30, 1)});
+  const auto reply = encodeFrame(Frame{Frame::Type::reply, 2, {}, {}});
+  stream.insert(stream.end(), reply.begin(), reply.end());
+  const std::string where = "at byte " + std::to_string(stream.size());
+  stream.insert(stream.end(), {9, 0, 0, 0, 0});
+
+  for (std::size_t first = 0; first <= stream.size(); ++first) {
+    for (std::size_t second = first; second <= stream.size(); ++second) {
+      FrameDecoder decoder;
+      FrameDecoder::Result last = FrameDecoder::NeedMore{};
+      for (auto piece :
+           {std::span(stream).first(first), std::span(stream).subspan(first, second - first),
+            std::span(stream).subspan(second)}) {
+        decoder.append(piece);
+        do {
+          last = decoder.next();
+        } while (std::holds_alternative<Frame>(last));
+      }
+      const auto* malformed = std::get_if<FrameDecoder::Malformed>(&last);
+      ASSERT_NE(malformed, nullptr) << first << ", " << second;
+      EXPECT_NE(malformed->reason.find(where), std::string::npos)
+          << first << ", " << second << ": " << malformed->reason;
+    }
+  }
+}
+
 TEST(FrameCodec, APartialFrameIsHeldUntilItsLastByte) {
   const auto whole = encodeFrame(Frame{Frame::Type::message, 5, "c", bytes({1, 2, 3})});
   FrameDecoder decoder;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "fixtures/case_name.h"
+
 namespace ostrel {
 namespace {
 
@@ -75,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EncodableValue(EncodableMap{{int32_t{1}, "one"}, {"two", int32_t{2}}})},
         // A string-keyed map that looks like a tagged form is written as "$map" to stay itself.
         MappingCase{"{\"$map\":[[\"$uint8\",\"x\"]]}",
-                    EncodableValue(EncodableMap{{"$uint8", "x"}})}));
+                    EncodableValue(EncodableMap{{"$uint8", "x"}})}),
+    fixtures::NamedByText());
 
 TEST(JsonValue, EventLineNamesTheMethodFirstAndEscapesWhatNeedsIt) {
   const host::MethodCall event("onError",
@@ -86,6 +89,74 @@ TEST(JsonValue, EventLineNamesTheMethodFirstAndEscapesWhatNeedsIt) {
   const std::string channel = "other";
   EXPECT_EQ(JsonValue::eventLine(host::MethodCall("m", EncodableValue()), &channel),
             "{\"method\":\"m\",\"channel\":\"other\",\"arguments\":null}\n");
+}
+
+// The writer produces what dumping the document of toJson produces, byte for byte, for each
+// event the plugin sends and for every form a value can take.
+TEST(JsonValue, WriterMatchesTheDocumentForEveryEventKindAndForm) {
+  std::vector<uint8_t> chunk(300 * 1024 + 2);
+  for (std::size_t i = 0; i < chunk.size(); ++i)
+    chunk[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<host::MethodCall> events = {
+      {"onResponse",
+       EncodableMap{{"key", "k"},
+                    {"statusCode", int32_t{206}},
+                    {"total", int64_t{1} << 40},
+                    {"header", EncodableMap{{"Content-Type", "text/plain; charset=\"utf-8\""},
+                                            {"X-Ctl", std::string("a\x01\x1f\x7f\tb", 7)},
+                                            {"X-Text", "\u4e0b\u8f7d \U0001F600 \\ /"}}}}},
+      {"onData", EncodableMap{{"key", "k"}, {"data", chunk}, {"total", int32_t{-1}}}},
+      {"onData", EncodableMap{{"key", "k"}, {"data", std::vector<uint8_t>{1}}, {"total", 1}}},
+      {"onDownload", EncodableMap{{"key", "k"}, {"loaded", 262144.0}, {"total", 1.5e9}}},
+      {"onDownload", EncodableMap{{"key", "k"}, {"loaded", 0.1}, {"total", -1.0}}},
+      {"onComplete", EncodableMap{{"key", "\u00e9\r\n"}}},
+      {"onError", EncodableMap{{"key", "k"}, {"error", "Optional(Error Domain=\"x\" Code=-999)"}}},
+      {"every form",
+       EncodableList{
+           EncodableValue(),
+           true,
+           false,
+           int32_t{0},
+           std::numeric_limits<int32_t>::min(),
+           std::numeric_limits<int64_t>::max(),
+           0.0,
+           -0.0,
+           1e-7,
+           123456789012345678.0,
+           1e21,
+           5e-324,
+           1.7976931348623157e308,
+           2.0 / 3.0,
+           inf,
+           -inf,
+           std::numeric_limits<double>::quiet_NaN(),
+           "",
+           std::vector<uint8_t>{},
+           std::vector<int32_t>{},
+           std::vector<int32_t>{-5, 7},
+           std::vector<int64_t>{int64_t{1} << 50},
+           std::vector<float>{0.1f, -std::numeric_limits<float>::infinity(), 3.0f},
+           std::vector<double>{1e300, -0.5},
+           EncodableMap{},
+           EncodableMap{{"$float", 1.0}},
+           EncodableMap{{EncodableList{int32_t{1}}, EncodableMap{{"a", EncodableValue()}}},
+                        {2.5, "x"}},
+           EncodableList{EncodableList{}, EncodableMap{{"b", EncodableList{"c"}}}}}},
+  };
+  for (const auto& event : events) {
+    const json document = {{"method", event.method()},
+                           {"arguments", JsonValue::toJson(event.arguments())}};
+    const std::string reference = "{\"method\":" + json(event.method()).dump() +
+                                  ",\"arguments\":" + JsonValue::toJson(event.arguments()).dump() +
+                                  "}\n";
+    std::string written = "kept|";
+    JsonValue::appendEventLine(event, nullptr, written);
+    ASSERT_TRUE(written.starts_with("kept|"));
+    written.erase(0, 5);
+    EXPECT_EQ(written, reference) << event.method();
+    EXPECT_EQ(json::parse(written), document) << event.method();
+  }
 }
 
 TEST(JsonValue, NotANumberTravelsAsTaggedFloat) {
@@ -125,6 +196,16 @@ TEST(Base64, MatchesTheStandardVectors) {
     std::vector<uint8_t> decoded;
     ASSERT_TRUE(decodeBase64(encoded, decoded)) << encoded;
     EXPECT_EQ(decoded, bytes);
+  }
+  // Every length and every byte value: what the encoder writes decodes to the bytes again.
+  std::vector<uint8_t> bytes;
+  for (std::size_t length = 0; length < 600; ++length) {
+    const std::string encoded = encodeBase64(bytes);
+    ASSERT_EQ(encoded.size(), (length + 2) / 3 * 4);
+    std::vector<uint8_t> decoded;
+    ASSERT_TRUE(decodeBase64(encoded, decoded)) << length;
+    ASSERT_EQ(decoded, bytes) << length;
+    bytes.push_back(static_cast<uint8_t>(length * 97 + 13));
   }
   std::vector<uint8_t> ignored;
   for (const char* bad : {"Zg=", "Zh==", "Z===", "Zm9v\n", "Zm=v"}) {

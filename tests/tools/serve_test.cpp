@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "child_process.h"
 #include "frame_codec.h"
 #include "json_value.h"
+#include "onward_pipe.h"
 
 namespace {
 
@@ -182,6 +184,28 @@ TEST(ServeJson, CtrlCCancelsWhatRunsAndExits130) {
   EXPECT_NE(errors[0]["error"].get<std::string>().find("Code=-999"), std::string::npos);
 }
 
+// One serve process keeps the cookies its requests were given until it exits.
+TEST(ServeJson, KeepsCookiesForItsLifetime) {
+  FixtureServer server;
+  ChildProcess child({"serve"});
+  const auto ended = [](const std::string& key) {
+    return [key](const json& l) {
+      return l.value("method", "") == "onComplete" && l["arguments"]["key"] == key;
+    };
+  };
+  ASSERT_TRUE(child.write(requestLine(1, "login", server.url("/login?user=erin"))));
+  readLinesUntil(child, ended("login"));
+  ASSERT_TRUE(child.write(requestLine(2, "private", server.url("/private"))));
+  child.closeInput();
+  const auto lines = readLinesUntil(child, ended("private"));
+  const auto data = eventsNamed(lines, "onData");
+  ASSERT_EQ(data.size(), 1u);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(ostrel::decodeBase64(data[0]["data"]["$uint8"].get<std::string>(), bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "hello erin");
+  EXPECT_EQ(child.wait(kDeadline), 0);
+}
+
 TEST(ServeJson, MalformedLinesGetProtocolErrorsAndTheHostReadsOn) {
   ChildProcess child({"serve"});
   ASSERT_TRUE(
@@ -209,6 +233,30 @@ TEST(ServeJson, MalformedLinesGetProtocolErrorsAndTheHostReadsOn) {
   }
   EXPECT_EQ(byId["7"], (json{{"id", 7}, {"notImplemented", true}}));
   EXPECT_EQ(byId["8"], (json{{"id", 8}, {"result", json::object()}}));
+}
+
+// Nesting that once overflowed the stack, in the arguments and in the id, and an id beyond 64
+// bits: each line is answered, ids exactly as sent, and the host reads on.
+TEST(ServeJson, DeepLinesAndLargeIdsAreAnsweredWithTheirIdAsSent) {
+  const std::string deep = std::string(15500, '[') + std::string(15500, ']');
+  ChildProcess child({"serve"});
+  ASSERT_TRUE(child.write(
+      R"({"id":1,"method":"cancel","arguments":)" + deep + "}\n" + R"({"id":)" + deep +
+      R"(,"method":"cancel","arguments":{"key":"k"}})" + "\n" +
+      R"({"id":18446744073709551617,"method":"cancel","arguments":{"key":"k"}})" + "\n"));
+  child.closeInput();
+  ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
+
+  std::vector<std::string> lines;
+  std::istringstream out(child.output());
+  for (std::string line; std::getline(out, line);)
+    lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << child.output().substr(0, 300);
+  EXPECT_EQ(json::parse(lines[0])["id"], 1);
+  EXPECT_THAT(json::parse(lines[0])["protocolError"].get<std::string>(),
+              ::testing::HasSubstr("deeper"));
+  EXPECT_EQ(lines[1], R"({"id":)" + deep + R"(,"result":{"error":"cancelled"}})");
+  EXPECT_EQ(lines[2], R"({"id":18446744073709551617,"result":{"error":"cancelled"}})");
 }
 
 std::string frame(ostrel::Frame::Type type, uint32_t id, const std::string& channel,
@@ -272,6 +320,93 @@ TEST(ServeBinary, FramesCarryTheEngineBytesBothWays) {
   EXPECT_EQ(events.front(), "onResponse");
   EXPECT_EQ(events.back(), "onComplete");
   EXPECT_EQ(body, FixtureServer::expectedBody(70000));
+}
+
+// The replies in the host's output, by id.
+std::map<uint32_t, host::ByteBuffer> repliesIn(const std::string& output) {
+  ostrel::FrameDecoder decoder;
+  decoder.append(std::span(reinterpret_cast<const uint8_t*>(output.data()), output.size()));
+  std::map<uint32_t, host::ByteBuffer> replies;
+  for (auto next = decoder.next(); std::holds_alternative<ostrel::Frame>(next);
+       next = decoder.next()) {
+    auto& got = std::get<ostrel::Frame>(next);
+    if (got.type == ostrel::Frame::Type::reply)
+      replies.emplace(got.id, std::move(got.payload));
+  }
+  return replies;
+}
+
+// Arguments nested far deeper than the codec takes, as one frame would carry them: the call is
+// answered with an error, and the host goes on with the next frame.
+TEST(ServeBinary, ADeeplyNestedCallGetsAnErrorReplyAndTheHostReadsOn) {
+  constexpr int kDepth = 200000;
+  host::ByteBuffer deep = host::StandardMethodCodec::encodeMethodCall("cancel", EncodableValue());
+  deep.pop_back();  // the null arguments, replaced by the nested lists
+  for (int i = 0; i < kDepth; ++i) {
+    deep.push_back(12);  // a list of one element
+    deep.push_back(1);
+  }
+  deep.push_back(0);
+  const auto message = ostrel::Frame::Type::message;
+  ChildProcess child({"serve", "--binary"});
+  ASSERT_TRUE(child.write(frame(message, 1, "ostrel_plugin", deep) +
+                          frame(message, 2, "ostrel_plugin", call("cancel", {{"key", "k"}}))));
+  child.closeInput();
+  ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
+
+  auto replies = repliesIn(child.output());
+  ASSERT_EQ(replies.size(), 2u);
+  auto refused = host::StandardMethodCodec::decodeReply(replies[1]);
+  ASSERT_TRUE(std::holds_alternative<host::ReplyOutcome>(refused));
+  EXPECT_EQ(std::get<host::ReplyOutcome>(refused).kind, host::ReplyOutcome::Kind::error);
+  EXPECT_THAT(std::get<host::ReplyOutcome>(refused).errorMessage.value_or(""),
+              ::testing::HasSubstr("nested deeper"));
+  EXPECT_EQ(replies[2],
+            host::StandardMethodCodec::encodeSuccessEnvelope(EncodableMap{{"error", "cancelled"}}));
+}
+
+// Into a pipe the bodies travel by reference; a reader that splices them onward into a pipe of
+// its own before reading still gets every byte of the body, in frames that decode.
+TEST(ServeBinary, AReaderThatSplicesOnwardGetsEveryByte) {
+  constexpr std::size_t kSize = 24 << 20;
+  FixtureServer server;
+  ChildProcess child({"serve", "--binary"});
+  ASSERT_TRUE(
+      child.write(frame(ostrel::Frame::Type::message, 0, "ostrel_plugin",
+                        call("request", {{"key", "s"},
+                                         {"url", server.url("/bytes/" + std::to_string(kSize))},
+                                         {"method", "GET"}}))));
+  child.closeInput();
+
+  tools_test::OnwardPipe reader(child.outputFd());
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  ostrel::FrameDecoder decoder;
+  std::string body;
+  std::vector<std::string> events;
+  for (std::vector<uint8_t> bytes; reader.read(bytes, deadline); bytes.clear()) {
+    decoder.append(bytes);
+    for (auto next = decoder.next(); std::holds_alternative<ostrel::Frame>(next);
+         next = decoder.next()) {
+      auto decoded =
+          host::StandardMethodCodec::decodeMethodCall(std::get<ostrel::Frame>(next).payload);
+      ASSERT_TRUE(std::holds_alternative<host::MethodCall>(decoded));
+      const auto& event = std::get<host::MethodCall>(decoded);
+      events.push_back(event.method());
+      if (event.method() == "onData") {
+        const auto& data = std::get<std::vector<uint8_t>>(
+            std::get<EncodableMap>(event.arguments()).at(EncodableValue("data")));
+        body.append(data.begin(), data.end());
+      }
+    }
+  }
+  ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
+  EXPECT_TRUE(decoder.empty());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "onComplete");
+  EXPECT_TRUE(body == FixtureServer::expectedBody(kSize))
+      << body.size() << " bytes; first difference at "
+      << std::mismatch(body.begin(), body.end(), FixtureServer::expectedBody(kSize).begin()).first -
+             body.begin();
 }
 
 TEST(ServeBinary, BrokenInputIsExitOne) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace ostrel {
 
@@ -14,14 +15,16 @@ namespace ostrel {
 // Threads: any; writes from different threads never interleave. The caller keeps `fd` open.
 class FdWriter {
  public:
+  using Parts = std::vector<std::span<const uint8_t>>;
+
   explicit FdWriter(int fd) : fd_(fd) {}
 
-  // False when the descriptor refuses the bytes (e.g. the reader has gone).
+  // False when the descriptor refuses the bytes (e.g. the reader has gone); errno says why.
   bool write(std::string_view text);
   bool write(std::span<const uint8_t> head, std::span<const uint8_t> body);
 
  private:
-  bool writeAll(std::span<const uint8_t> first, std::span<const uint8_t> second);
+  bool writeAll(Parts parts);
 
   int fd_;
   std::mutex mutex_;

@@ -46,6 +46,7 @@ std::vector<uint8_t> encodeFrame(const Frame& frame) {
 void FrameDecoder::append(std::span<const uint8_t> bytes) {
   if (consumed_ > 0 && consumed_ >= buffer_.size() / 2) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+    dropped_ += consumed_;
     consumed_ = 0;
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
@@ -61,8 +62,8 @@ FrameDecoder::Result FrameDecoder::next() {
   const uint8_t type = bytes[offset++];
   if (type != static_cast<uint8_t>(Frame::Type::message) &&
       type != static_cast<uint8_t>(Frame::Type::reply)) {
-    broken_ =
-        "unknown frame type " + std::to_string(type) + " at byte " + std::to_string(consumed_);
+    broken_ = "unknown frame type " + std::to_string(type) + " at byte " +
+              std::to_string(dropped_ + consumed_);
     return Malformed{broken_};
   }
   Frame frame;

@@ -46,7 +46,9 @@ class FrameDecoder {
 
  private:
   std::vector<uint8_t> buffer_;
-  std::size_t consumed_ = 0;
+  std::size_t consumed_ = 0;  // bytes at the front of buffer_ already taken out as frames
+  std::size_t dropped_ =
+      0;  // bytes of the stream before buffer_, so positions count from its start
   std::string broken_;
 };
 

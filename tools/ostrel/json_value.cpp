@@ -1,5 +1,7 @@
 #include "json_value.h"
 
+#include "json_text.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -22,9 +24,6 @@ constexpr const char* kMap = "$map";
 constexpr const char* kFloat = "$float";
 
 constexpr std::array kTaggedNames = {kUint8, kInt32, kInt64, kFloat32, kFloat64, kMap, kFloat};
-
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool isTaggedName(const std::string& name) {
   for (const char* tagged : kTaggedNames) {
@@ -53,25 +52,6 @@ bool isPlainObject(const EncodableMap& map) {
       return false;
   }
   return true;
-}
-
-// Text that is not valid UTF-8 is replaced rather than throwing half-way through a line.
-std::string dumpCompact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// A JSON string: printable ASCII without quote or backslash as it is, anything else escaped.
-void appendString(const std::string& text, std::string& out) {
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-  });
-  if (!plain) {
-    out += dumpCompact(json(text));
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
 }
 
 json mapToJson(const EncodableMap& map) {
@@ -228,6 +208,103 @@ JsonValue::FromJson arrayFromJson(const json& array) {
   return EncodableValue(std::move(list));
 }
 
+// The writers below produce, byte for byte, the compact dump of what toJson makes of a value,
+// without building that document.
+
+void writeFloat(double value, std::string& out) {
+  if (std::isnan(value)) {
+    out += "{\"$float\":\"nan\"}";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "{\"$float\":\"inf\"}" : "{\"$float\":\"-inf\"}";
+  } else {
+    appendJsonFloat(value, out);
+  }
+}
+
+void openTagged(const char* tag, std::string& out) {
+  out += "{\"";
+  out += tag;
+  out += "\":";
+}
+
+template <class T>
+void writeNumbers(const char* tag, const std::vector<T>& numbers, std::string& out) {
+  openTagged(tag, out);
+  out += '[';
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    if constexpr (std::is_floating_point_v<T>) {
+      writeFloat(static_cast<double>(numbers[i]), out);
+    } else {
+      appendJsonInteger(numbers[i], out);
+    }
+  }
+  out += "]}";
+}
+
+void writeMap(const EncodableMap& map, std::string& out) {
+  const bool plain = isPlainObject(map);
+  if (!plain)
+    openTagged(kMap, out);
+  out += plain ? '{' : '[';
+  for (auto entry = map.begin(); entry != map.end(); ++entry) {
+    if (entry != map.begin())
+      out += ',';
+    if (plain) {
+      appendJsonString(std::get<std::string>(entry->first), out);
+      out += ':';
+      JsonValue::write(entry->second, out);
+    } else {
+      out += '[';
+      JsonValue::write(entry->first, out);
+      out += ',';
+      JsonValue::write(entry->second, out);
+      out += ']';
+    }
+  }
+  out += plain ? "}" : "]}";
+}
+
+template <class T>
+void writeHeld(const T& held, std::string& out) {
+  if constexpr (std::is_same_v<T, std::monostate>) {
+    out += "null";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += held ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>) {
+    appendJsonInteger(held, out);
+  } else if constexpr (std::is_same_v<T, double>) {
+    writeFloat(held, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    appendJsonString(held, out);
+  } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    openTagged(kUint8, out);
+    out += '"';
+    appendBase64(held, out);
+    out += "\"}";
+  } else if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
+    writeNumbers(kInt32, held, out);
+  } else if constexpr (std::is_same_v<T, std::vector<int64_t>>) {
+    writeNumbers(kInt64, held, out);
+  } else if constexpr (std::is_same_v<T, std::vector<float>>) {
+    writeNumbers(kFloat32, held, out);
+  } else if constexpr (std::is_same_v<T, std::vector<double>>) {
+    writeNumbers(kFloat64, held, out);
+  } else if constexpr (std::is_same_v<T, EncodableList>) {
+    out += '[';
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (i > 0)
+        out += ',';
+      JsonValue::write(held[i], out);
+    }
+    out += ']';
+  } else {
+    static_assert(std::is_same_v<T, EncodableMap>);
+    writeMap(held, out);
+  }
+}
+
 }  // namespace
 
 json JsonValue::toJson(const EncodableValue& value) {
@@ -285,121 +362,31 @@ JsonValue::FromJson JsonValue::fromJson(const json& value) {
 }
 
 void JsonValue::write(const EncodableValue& value, std::string& out) {
-  if (const auto* text = std::get_if<std::string>(&value)) {
-    appendString(*text, out);
-  } else if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&value)) {
-    out += "{\"$uint8\":\"";
-    appendBase64(*bytes, out);
-    out += "\"}";
-  } else if (const auto* list = std::get_if<EncodableList>(&value)) {
-    out += '[';
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      if (i > 0)
-        out += ',';
-      write((*list)[i], out);
-    }
-    out += ']';
-  } else if (const auto* map = std::get_if<EncodableMap>(&value); map && isPlainObject(*map)) {
-    out += '{';
-    for (auto entry = map->begin(); entry != map->end(); ++entry) {
-      if (entry != map->begin())
-        out += ',';
-      appendString(std::get<std::string>(entry->first), out);
-      out += ':';
-      write(entry->second, out);
-    }
-    out += '}';
-  } else {
-    out += dumpCompact(toJson(value));  // small values and the rarer forms
-  }
+  std::visit([&out](const auto& held) { writeHeld(held, out); },
+             static_cast<const host::EncodableVariant&>(value));
 }
 
-std::string JsonValue::eventLine(const host::MethodCall& event, const std::string* channel) {
-  std::string out = "{\"method\":";
-  appendString(event.method(), out);
+void JsonValue::writeString(const std::string& text, std::string& out) {
+  appendJsonString(text, out);
+}
+
+void JsonValue::appendEventLine(const host::MethodCall& event, const std::string* channel,
+                                std::string& out) {
+  out += "{\"method\":";
+  appendJsonString(event.method(), out);
   if (channel != nullptr) {
     out += ",\"channel\":";
-    appendString(*channel, out);
+    appendJsonString(*channel, out);
   }
   out += ",\"arguments\":";
   write(event.arguments(), out);
   out += "}\n";
+}
+
+std::string JsonValue::eventLine(const host::MethodCall& event, const std::string* channel) {
+  std::string out;
+  appendEventLine(event, channel, out);
   return out;
-}
-
-std::string JsonValue::line(const json& value) {
-  return dumpCompact(value) + "\n";
-}
-
-std::string encodeBase64(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  appendBase64(bytes, text);
-  return text;
-}
-
-void appendBase64(const std::vector<uint8_t>& bytes, std::string& out) {
-  const std::size_t start = out.size();
-  const std::size_t encodedSize = (bytes.size() + 2) / 3 * 4;
-  // Room for the rest of the line too, so that closing it does not copy the text once more.
-  constexpr std::size_t kRoomAfter = 256;
-  out.reserve(start + encodedSize + kRoomAfter);
-  out.resize(start + encodedSize);
-  char* to = out.data() + start;
-  const uint8_t* from = bytes.data();
-  const std::size_t whole = bytes.size() / 3 * 3;
-  for (std::size_t i = 0; i < whole; i += 3, to += 4) {
-    const uint32_t group = uint32_t{from[i]} << 16 | uint32_t{from[i + 1]} << 8 | from[i + 2];
-    to[0] = kBase64Alphabet[group >> 18];
-    to[1] = kBase64Alphabet[(group >> 12) & 63];
-    to[2] = kBase64Alphabet[(group >> 6) & 63];
-    to[3] = kBase64Alphabet[group & 63];
-  }
-  const std::size_t rest = bytes.size() - whole;
-  if (rest > 0) {
-    const uint32_t group =
-        uint32_t{from[whole]} << 16 | (rest == 2 ? uint32_t{from[whole + 1]} << 8 : 0);
-    to[0] = kBase64Alphabet[group >> 18];
-    to[1] = kBase64Alphabet[(group >> 12) & 63];
-    to[2] = rest == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
-    to[3] = '=';
-  }
-}
-
-bool decodeBase64(const std::string& text, std::vector<uint8_t>& bytes) {
-  if (text.size() % 4 != 0)
-    return false;
-  std::array<int8_t, 256> digits;
-  digits.fill(-1);
-  for (int8_t d = 0; d < 64; ++d)
-    digits[static_cast<uint8_t>(kBase64Alphabet[d])] = d;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=')
-    padding = text[text.size() - 2] == '=' ? 2 : 1;
-  bytes.clear();
-  bytes.reserve(text.size() / 4 * 3);
-  uint32_t group = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    const int8_t digit = digits[static_cast<uint8_t>(text[i])];
-    if (digit < 0)
-      return false;
-    group = group << 6 | static_cast<uint32_t>(digit);
-    if (i % 4 == 3) {
-      bytes.push_back(static_cast<uint8_t>(group >> 16));
-      bytes.push_back(static_cast<uint8_t>(group >> 8));
-      bytes.push_back(static_cast<uint8_t>(group));
-    }
-  }
-  if (padding == 2) {
-    bytes.push_back(static_cast<uint8_t>(group >> 4));
-    if ((group & 0xF) != 0)
-      return false;
-  } else if (padding == 1) {
-    bytes.push_back(static_cast<uint8_t>(group >> 10));
-    bytes.push_back(static_cast<uint8_t>(group >> 2));
-    if ((group & 0x3) != 0)
-      return false;
-  }
-  return true;
 }
 
 }  // namespace ostrel

@@ -7,6 +7,7 @@
 
 #include <ostrel/host/encodable_value.h>
 #include <ostrel/host/method_call.h>
+#include "json_text.h"
 
 namespace ostrel {
 
@@ -29,20 +30,17 @@ class JsonValue {
   static nlohmann::json toJson(const host::EncodableValue& value);
   static FromJson fromJson(const nlohmann::json& json);
 
-  // Appends the compact text of toJson(value) to `out`, without building the JSON tree first:
-  // a large "$uint8" goes straight from bytes to base64 text.
+  // Appends the compact text of toJson(value) to `out`, byte for byte, without building the JSON
+  // document: a large "$uint8" goes straight from bytes to base64 text.
   static void write(const host::EncodableValue& value, std::string& out);
+  // Appends `text` as a JSON string.
+  static void writeString(const std::string& text, std::string& out);
 
-  // An event as serve mode writes it, one line with its newline:
+  // An event as serve mode writes it, one line with its newline, appended to `out`:
   // {"method": …, "arguments": …}, plus "channel" when `channel` is given.
+  static void appendEventLine(const host::MethodCall& event, const std::string* channel,
+                              std::string& out);
   static std::string eventLine(const host::MethodCall& event, const std::string* channel = nullptr);
-  // One JSON line: compact, with its newline.
-  static std::string line(const nlohmann::json& json);
 };
-
-// Standard base64 (RFC 4648, with padding). `decodeBase64` returns false on any other input.
-std::string encodeBase64(const std::vector<uint8_t>& bytes);
-void appendBase64(const std::vector<uint8_t>& bytes, std::string& out);
-bool decodeBase64(const std::string& text, std::vector<uint8_t>& bytes);
 
 }  // namespace ostrel

@@ -8,6 +8,7 @@
 #include <ostrel/plugin/Diagnostics.h>
 #include "command_line.h"
 #include "demo.h"
+#include "exit_status.h"
 #include "interrupt_signal.h"
 #include "serve_commands.h"
 #include "transfer_commands.h"
@@ -64,6 +65,6 @@ int main(int argc, char** argv) {
   }
   const auto& line = std::get<ostrel::CommandLine>(parsed);
   if (!addTrustAnchors(line.caCertificates))
-    return ostrel::kExitUsage;
+    return ostrel::exit_code::usage;
   return std::visit(Run{}, line.command);
 }

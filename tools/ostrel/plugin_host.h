@@ -20,7 +20,8 @@ namespace ostrel {
 // Threads: construct and destroy off the platform thread; `endpoint` from any thread.
 class PluginHost {
  public:
-  using MessageReceiver = std::function<void(const std::string& channel, host::ByteBuffer message)>;
+  using MessageReceiver =
+      std::function<void(const std::string& channel, host::EncodedMessage message)>;
 
   static constexpr const char* kChannel = OstrelPlugin::kChannelName;
 

@@ -24,14 +24,14 @@ std::string describeRefusal(const std::optional<host::ReplyOutcome>& reply) {
 }  // namespace
 
 RequestRunner::RequestRunner()
-    : host_([this](const std::string& channel, host::ByteBuffer message) {
+    : host_([this](const std::string& channel, host::EncodedMessage message) {
         receive(channel, std::move(message));
       }) {}
 
-void RequestRunner::receive(const std::string& channel, host::ByteBuffer message) {
+void RequestRunner::receive(const std::string& channel, host::EncodedMessage message) {
   if (channel != PluginHost::kChannel)
     return;
-  auto decoded = host::StandardMethodCodec::decodeMethodCall(message);
+  auto decoded = host::StandardMethodCodec::decodeSegmentedMethodCall(std::move(message));
   const auto* event = std::get_if<host::MethodCall>(&decoded);
   if (event == nullptr)
     return;

@@ -49,7 +49,7 @@ class RequestRunner {
   void cancel(const std::string& key);
 
  private:
-  void receive(const std::string& channel, host::ByteBuffer message);
+  void receive(const std::string& channel, host::EncodedMessage message);
   bool waitForEnd(std::optional<std::chrono::steady_clock::time_point> deadline,
                   bool watchInterrupt, bool& interrupted);
 

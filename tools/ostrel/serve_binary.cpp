@@ -2,8 +2,9 @@
 #include <string>
 
 #include <ostrel/host/standard_codec.h>
-#include "fd_writer.h"
+#include "batched_output.h"
 #include "frame_codec.h"
+#include "method_name.h"
 #include "plugin_host.h"
 #include "serve_commands.h"
 #include "serve_state.h"
@@ -11,37 +12,21 @@
 namespace ostrel {
 namespace {
 
-// The method name at the start of an encoded method call, read without decoding the rest, so
-// that a large "onData" is never copied just to learn what it is. Empty when it is not there.
-std::string_view peekMethodName(std::span<const uint8_t> message) {
-  constexpr uint8_t kStringType = 7;
-  if (message.size() < 2 || message[0] != kStringType)
-    return {};
-  std::size_t offset = 2;
-  std::size_t size = message[1];
-  if (size == 254 && message.size() >= 4) {
-    size = message[2] | std::size_t{message[3]} << 8;
-    offset = 4;
-  } else if (size == 255 && message.size() >= 6) {
-    size = message[2] | std::size_t{message[3]} << 8 | std::size_t{message[4]} << 16 |
-           std::size_t{message[5]} << 24;
-    offset = 6;
-  } else if (size >= 254) {
-    return {};
-  }
-  if (message.size() - offset < size)
-    return {};
-  return {reinterpret_cast<const char*>(message.data() + offset), size};
-}
-
 class FrameServer {
  public:
   explicit FrameServer(int out)
-      : writer_(out), host_([this](const std::string& channel, host::ByteBuffer message) {
+      : output_(out), host_([this](const std::string& channel, host::EncodedMessage message) {
           forwardEvent(channel, std::move(message));
         }) {}
 
   int run(int in) {
+    const int exitCode = serve(in);
+    output_.drain();
+    return exitCode;
+  }
+
+ private:
+  int serve(int in) {
     FrameDecoder decoder;
     const auto ended = readUntilEnd(in, [&](const std::vector<uint8_t>& chunk) {
       decoder.append(chunk);
@@ -62,7 +47,6 @@ class FrameServer {
     return finishServe(state_, host_, 0);
   }
 
- private:
   // Sends every whole frame; false after a malformed one (said on standard error).
   bool handleFrames(FrameDecoder& decoder) {
     for (;;) {
@@ -97,25 +81,28 @@ class FrameServer {
     return outcome && outcome->kind == host::ReplyOutcome::Kind::success;
   }
 
+  // On the platform thread, as every write of this mode.
   void writeReply(uint32_t id, const host::ByteBuffer& reply) {
     Frame frame{Frame::Type::reply, id, {}, {}};
-    writer_.write(encodeFrameHead(frame, reply.size()), reply);
+    auto& output = output_.add("reply");
+    output.addBytes(encodeFrameHead(frame, reply.size()));
+    output.addBytes(reply);
   }
 
   // On the platform thread. Only final events are decoded, to learn which request ended.
-  void forwardEvent(const std::string& channel, host::ByteBuffer message) {
+  void forwardEvent(const std::string& channel, host::EncodedMessage message) {
     const Frame frame{Frame::Type::message, 0, channel, {}};
-    writer_.write(encodeFrameHead(frame, message.size()), message);
-    const auto method = peekMethodName(message);
+    const std::string method(methodNameOf(message.head()));
+    output_.add(method).addMessage(encodeFrameHead(frame, message.size()), message);
     if (method != "onComplete" && method != "onError")
       return;
-    auto decoded = host::StandardMethodCodec::decodeMethodCall(message);
+    auto decoded = host::StandardMethodCodec::decodeSegmentedMethodCall(std::move(message));
     if (const auto* event = std::get_if<host::MethodCall>(&decoded)) {
       state_.eventReceived(*event);
     }
   }
 
-  FdWriter writer_;
+  BatchedOutput output_;
   ServeState state_;
   PluginHost host_;  // last: stopped first, so no callback outlives the members it uses
 };

@@ -10,9 +10,13 @@
 
 #include <ostrel/plugin/Diagnostics.h>
 #include "call_fields.h"
+#include "continued_download.h"
+#include "cookie_jar.h"
+#include "exit_status.h"
 #include "fd_writer.h"
 #include "json_value.h"
 #include "progress_bar.h"
+#include "reporter.h"
 #include "request_runner.h"
 
 namespace ostrel {
@@ -21,22 +25,13 @@ namespace {
 using host::EncodableMap;
 
 constexpr const char* kKey = "ostrel";
+constexpr int kFirstFailingStatus = 400;
 
 // The status line and header fields that -i writes before the body.
-std::string responseHead(const host::MethodCall& event) {
-  std::string head =
-      "HTTP " + std::to_string(static_cast<long long>(numberOf(event.arguments(), "statusCode"))) +
-      "\r\n";
-  if (const auto* header = fieldOf(event.arguments(), "header")) {
-    if (const auto* fields = std::get_if<EncodableMap>(header)) {
-      for (const auto& [name, value] : *fields) {
-        const auto* nameText = std::get_if<std::string>(&name);
-        const auto* valueText = std::get_if<std::string>(&value);
-        if (nameText && valueText)
-          head += *nameText + ": " + *valueText + "\r\n";
-      }
-    }
-  }
+std::string responseHead(const host::MethodCall& response) {
+  std::string head;
+  for (const auto& line : responseHeadLines(response))
+    head += line + "\r\n";
   return head + "\r\n";
 }
 
@@ -53,18 +48,15 @@ std::optional<EncodableMap> requestArguments(const TransferOptions& options, con
   return std::get<EncodableMap>(std::move(arguments));
 }
 
-int exitCodeOf(const RequestRunner::Outcome& outcome) {
-  switch (outcome.kind) {
-    case RequestRunner::Outcome::Kind::completed:
-      return kExitCompleted;
-    case RequestRunner::Outcome::Kind::interrupted:
-      return kExitInterrupted;
-    case RequestRunner::Outcome::Kind::failed:
-    case RequestRunner::Outcome::Kind::refused:
-      std::fprintf(stderr, "%s\n", outcome.error.c_str());
-      return kExitFailed;
-  }
-  return kExitFailed;
+// Runs `transfer` with the cookies of `jar` (when given), saving them back however it ended.
+template <class Transfer>
+int withCookieJar(const std::optional<std::string>& jar, const char* command, Transfer transfer) {
+  if (jar && !loadCookieJar(*jar, command))
+    return exit_code::failed;
+  const int exitCode = transfer();
+  if (jar && !saveCookieJar(*jar, command) && exitCode == exit_code::completed)
+    return exit_code::failed;
+  return exitCode;
 }
 
 // Where `get` writes: a file of its own, or standard output.
@@ -91,59 +83,81 @@ class Output {
   FdWriter writer_;
 };
 
-}  // namespace
+// Writes what `get` writes for one event; false when the output takes no more.
+bool writeEvent(const GetCommand& command, Output& output, const host::MethodCall& event) {
+  if (command.events)
+    return output.writer().write(JsonValue::eventLine(event));
+  if (event.method() == "onResponse" && command.includeHead)
+    return output.writer().write(responseHead(event));
+  if (event.method() == "onData") {
+    const auto* data = fieldOf(event.arguments(), "data");
+    if (const auto* bytes = data ? std::get_if<std::vector<uint8_t>>(data) : nullptr)
+      return output.writer().write(*bytes, {});
+  }
+  return true;
+}
 
-int runGet(const GetCommand& command) {
+int runGetRequest(const GetCommand& command) {
+  const Reporter reporter(command.report);
   auto arguments = requestArguments(command.transfer, command.url, std::nullopt, "get");
   if (!arguments)
-    return kExitUsage;
+    return exit_code::usage;
   auto output = Output::open(command.output);
   if (!output) {
-    std::fprintf(stderr, "ostrel get: cannot open %s: %s\n", command.output->c_str(),
-                 std::strerror(errno));
-    return kExitFailed;
+    return reporter.fail(exit_code::writeError,
+                         "ostrel: cannot open " + *command.output + ": " + std::strerror(errno));
   }
+  reporter.request(*arguments);
   RequestRunner runner;
-  bool writeFailed = false;
+  // Set on the platform thread while the request runs; read once `run` has returned.
+  int writeErrno = 0;
+  int failingStatus = 0;
   auto handler = [&](const host::MethodCall& event) {
-    if (writeFailed)
+    reporter.event(event);
+    if (writeErrno != 0 || failingStatus != 0)
       return;
-    bool written = true;
-    if (command.events) {
-      written = output->writer().write(JsonValue::eventLine(event));
-    } else if (event.method() == "onResponse" && command.includeHead) {
-      written = output->writer().write(responseHead(event));
-    } else if (event.method() == "onData") {
-      if (const auto* data = fieldOf(event.arguments(), "data")) {
-        if (const auto* bytes = std::get_if<std::vector<uint8_t>>(data)) {
-          written = output->writer().write(*bytes, {});
-        }
-      }
+    if (command.fail && event.method() == "onResponse" && statusOf(event) >= kFirstFailingStatus) {
+      failingStatus = statusOf(event);
+      runner.cancel(kKey);
+      return;
     }
-    if (!written) {
-      writeFailed = true;
+    if (!writeEvent(command, *output, event)) {
+      writeErrno = errno != 0 ? errno : EIO;
       runner.cancel(kKey);
     }
   };
   auto outcome = runner.run(*arguments, handler, {.interruptible = true});
-  if (writeFailed && outcome.kind != RequestRunner::Outcome::Kind::interrupted) {
-    std::fprintf(stderr, "ostrel get: cannot write the output: %s\n", std::strerror(errno));
-    return kExitFailed;
+  if (outcome.kind == RequestRunner::Outcome::Kind::interrupted)
+    return exit_code::interrupted;
+  if (failingStatus != 0) {
+    return reporter.fail(exit_code::httpError,
+                         "ostrel: the server answered HTTP " + std::to_string(failingStatus));
   }
-  return exitCodeOf(outcome);
+  if (writeErrno != 0) {
+    return reporter.fail(exit_code::writeError, std::string("ostrel: cannot write the output: ") +
+                                                    std::strerror(writeErrno));
+  }
+  return reporter.outcome(outcome);
 }
 
-int runDownload(const DownloadCommand& command) {
+int runDownloadRequest(const DownloadCommand& command) {
+  const Reporter reporter(command.report);
   auto arguments = requestArguments(command.transfer, command.url, command.path, "download");
   if (!arguments)
-    return kExitUsage;
-  if (command.quiet)
+    return exit_code::usage;
+  if (command.quiet || reporter.silent())
     Diagnostics::setFileDescriptor(-1);
+  const ContinuedDownload continued(command.url, command.path);
+  if (command.continueDownload)
+    continued.offerWhatWasLeft();
+  // With -v the events say how far the download is; a bar would overwrite them.
   std::optional<ProgressBar> progress;
-  if (::isatty(STDERR_FILENO))
+  if (!reporter.silent() && !reporter.verbose() && ::isatty(STDERR_FILENO))
     progress.emplace(STDERR_FILENO, true);
+  reporter.request(*arguments);
   RequestRunner runner;
   auto handler = [&](const host::MethodCall& event) {
+    reporter.event(event);
     if (progress && event.method() == "onDownload") {
       progress->update(numberOf(event.arguments(), "loaded"), numberOf(event.arguments(), "total"));
     }
@@ -151,7 +165,18 @@ int runDownload(const DownloadCommand& command) {
   auto outcome = runner.run(*arguments, handler, {.interruptible = true});
   if (progress)
     progress->finish();
-  return exitCodeOf(outcome);
+  continued.settle(outcome.kind == RequestRunner::Outcome::Kind::completed);
+  return reporter.outcome(outcome);
+}
+
+}  // namespace
+
+int runGet(const GetCommand& command) {
+  return withCookieJar(command.cookieJar, "get", [&] { return runGetRequest(command); });
+}
+
+int runDownload(const DownloadCommand& command) {
+  return withCookieJar(command.cookieJar, "download", [&] { return runDownloadRequest(command); });
 }
 
 }  // namespace ostrel

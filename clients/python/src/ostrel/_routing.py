@@ -1,0 +1,142 @@
+"""The part of a client that the synchronous and the asyncio flavours share: which reply belongs
+to which call, which event to which request, and what a request's events mean for a body or a
+download. The flavours bring the waiting (futures, queues) and the I/O."""
+
+from __future__ import annotations
+
+import contextlib
+import itertools
+import os
+from typing import Any, Callable
+
+from .protocol import Event, HostExited, Reply, RequestFailed, parse_line
+
+# Called with ("loaded", "total") of each "onDownload"; total is -1.0 while the size is unknown.
+ProgressCallback = Callable[[float, float], None]
+
+# Put in a request's queue when the host ends before the request's final event.
+HOST_ENDED = object()
+
+
+def host_command(binary: str | os.PathLike, cacert: tuple) -> list[str]:
+    command = [os.fspath(binary)]
+    for path in cacert:
+        command += ["--cacert", os.fspath(path)]
+    return command + ["serve"]
+
+
+class RequestState:
+    """What a request's events have said so far. `response` is the arguments of its
+    "onResponse" ("statusCode", "header", "total"), once that came."""
+
+    def __init__(self, key: str):
+        self.key = key
+        self.response: dict | None = None
+
+    def body_piece(self, event: Event) -> bytes | None:
+        """The bytes an event adds to the body (b"" for one that adds none), None once the
+        request has completed; raises RequestFailed for "onError"."""
+        if event.method == "onResponse":
+            self.response = event.arguments
+        elif event.method == "onData":
+            return event.arguments.get("data", b"")
+        elif event.method == "onError":
+            raise RequestFailed(self.key, event.arguments.get("error", ""))
+        elif event.method == "onComplete":
+            return None
+        return b""
+
+    def progress(self, event: Event, callback: ProgressCallback | None) -> bool:
+        """Feeds a download's event to `callback`; True once the download has been placed,
+        RequestFailed for "onError"."""
+        if event.method == "onDownload" and callback is not None:
+            callback(float(event.arguments.get("loaded", 0.0)),
+                     float(event.arguments.get("total", -1.0)))
+        return self.body_piece(event) is None
+
+    def check(self, item: Any) -> Event:
+        """An item taken from the request's queue, as the event it is."""
+        if item is HOST_ENDED:
+            raise HostExited(f"the host ended before request {self.key!r} did")
+        return item
+
+
+class Router:
+    """Routes the host's lines to the waiting calls and requests.
+
+    `lock` guards the two tables: a threading.Lock when the lines are read on a thread of their
+    own, nothing when one event loop does everything. `settle(waiter, reply)` hands a reply to
+    the waiter of its call; `deliver(state, event)` queues an event for its request."""
+
+    def __init__(self, settle: Callable[[Any, Reply], None],
+                 deliver: Callable[[RequestState, Any], None], lock=None):
+        self._settle, self._deliver = settle, deliver
+        self._lock = lock if lock is not None else contextlib.nullcontext()
+        self._ids = itertools.count(1)
+        self._calls: dict[int, Any] = {}
+        self._requests: dict[str, RequestState] = {}
+        self._keys = itertools.count(1)
+        self._ended = False
+
+    def expect_reply(self, waiter: Any) -> int:
+        """A fresh call id whose reply goes to `waiter`; HostExited once the host has ended."""
+        with self._lock:
+            self._refuse_after_end()
+            call_id = next(self._ids)
+            self._calls[call_id] = waiter
+            return call_id
+
+    def forget_call(self, call_id: int) -> None:
+        with self._lock:
+            self._calls.pop(call_id, None)
+
+    def follow(self, state: RequestState) -> None:
+        """Routes the events under `state.key` to it until its final event; ValueError when a
+        request under that key still runs (its events could not be told apart)."""
+        with self._lock:
+            self._refuse_after_end()
+            if state.key in self._requests:
+                raise ValueError(f"a request under key {state.key!r} is still running")
+            self._requests[state.key] = state
+
+    def _refuse_after_end(self) -> None:
+        if self._ended:
+            raise HostExited("the host has ended")
+
+    def unfollow(self, state: RequestState) -> None:
+        with self._lock:
+            if self._requests.get(state.key) is state:
+                del self._requests[state.key]
+
+    def fresh_key(self) -> str:
+        return f"py-{os.getpid()}-{next(self._keys)}"
+
+    def route(self, line: bytes) -> None:
+        """Hands a line of the host's output to its call or request. A line that is neither a
+        reply nor an event (the host writes none) is skipped."""
+        try:
+            message = parse_line(line)
+        except ValueError:
+            return
+        with self._lock:
+            if isinstance(message, Reply):
+                target = self._calls.pop(message.id, None)
+            else:
+                target = self._requests.get(message.key)
+                if target is not None and message.final:
+                    del self._requests[message.key]
+        if target is None:
+            return
+        if isinstance(message, Reply):
+            self._settle(target, message)
+        else:
+            self._deliver(target, message)
+
+    def host_ended(self) -> tuple[list, list[RequestState]]:
+        """Takes every waiting call and running request, for the flavour to fail them."""
+        with self._lock:
+            self._ended = True
+            calls, requests = list(self._calls.values()), list(self._requests.values())
+            self._calls.clear()
+            self._requests.clear()
+        return calls, requests

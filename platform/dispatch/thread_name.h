@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dispatch {
+
+// The longest thread name Linux keeps, in bytes (the kernel's 16 with its terminating NUL).
+inline constexpr std::size_t kMaxThreadName = 15;
+
+// Names the calling thread, as `top -H`, `ps -L`, debuggers and /proc/self/task/*/comm show it.
+// A longer name is cut to kMaxThreadName bytes, never inside a UTF-8 sequence.
+void nameCurrentThread(std::string_view name);
+
+// `name` cut as nameCurrentThread would cut it.
+std::string threadNameFor(std::string_view name);
+
+}  // namespace dispatch

@@ -1,0 +1,29 @@
+#include <ostrel/net/default_header_fields.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+
+namespace net {
+
+const std::string& defaultUserAgent() {
+  static const std::string agent = std::string("ostrel/") + OSTREL_VERSION + " libcurl/" +
+                                   curl_version_info(CURLVERSION_NOW)->version;
+  return agent;
+}
+
+HeaderFields withDefaultHeaderFields(const HeaderFields& fields) {
+  HeaderFields result = fields;
+  const std::pair<const char*, std::string> defaults[] = {{"User-Agent", defaultUserAgent()},
+                                                          {"Accept", "*/*"}};
+  for (const auto& [name, value] : defaults) {
+    const bool set = std::any_of(fields.begin(), fields.end(), [&](const auto& field) {
+      return sameHeaderFieldName(field.first, name);
+    });
+    if (!set)
+      result.emplace_back(name, value);
+  }
+  return result;
+}
+
+}  // namespace net

@@ -1,0 +1,106 @@
+#include <ostrel/net/io_loop.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ostrel/net/loop_placement.h>
+#include "fixtures/thread_names.h"
+#include "session_recorder.h"
+
+namespace net::testing {
+namespace {
+
+using detail::IoLoop;
+using detail::LoopPlacement;
+using fixtures::FixtureServer;
+
+// Three loops, room for two transfers per host on each: a host's transfers go where it has room,
+// to the least busy such loop; once it has none, to the loop with the fewest of its own.
+TEST(LoopPlacement, PlacesATransferWhereItsHostHasRoom) {
+  LoopPlacement placement(3, 2);
+  std::vector<LoopPlacement::Seat> seats;
+  auto take = [&](const char* host) {
+    seats.push_back(placement.take(host));
+    return seats.back().loop();
+  };
+  EXPECT_EQ(take("a"), 0u);  // all idle: the first loop
+  EXPECT_EQ(take("a"), 1u);  // the least busy loop with room for a
+  EXPECT_EQ(take("b"), 2u);
+  EXPECT_EQ(take("a"), 0u);  // busy [1 1 1], a [1 1 0]: the lowest of the least busy
+  EXPECT_EQ(take("a"), 1u);  // a full on loop 0
+  EXPECT_EQ(take("a"), 2u);  // a full on loops 0 and 1
+  EXPECT_EQ(take("a"), 2u);  // room for a only there, although it is the busiest loop now
+  EXPECT_EQ(take("a"), 0u);  // a full everywhere: fewest of a [2 2 2], then least busy
+  EXPECT_EQ(take("b"), 1u);  // b still has room everywhere: the least busy loop
+  // One of a's on loop 1 goes: a has room there again.
+  seats.erase(
+      std::find_if(seats.begin(), seats.end(), [](const auto& s) { return s.loop() == 1; }));
+  EXPECT_EQ(take("a"), 1u);
+  seats.clear();
+  EXPECT_EQ(take("a"), 0u);  // every seat given back: all idle again
+}
+
+TEST(LoopPlacement, CountsHostsBySchemeHostAndPort) {
+  struct Case {
+    const char* url;
+    const char* key;
+  };
+  for (const Case& c : {Case{"http://Example.COM/x", "http://example.com:80"},
+                        Case{"https://example.com/", "https://example.com:443"},
+                        Case{"http://127.0.0.2:8080/a?b", "http://127.0.0.2:8080"},
+                        Case{"http://[::1]:81/", "http://::1:81"}}) {
+    EXPECT_EQ(LoopPlacement::hostKey(*URL::parse(c.url)), c.key) << c.url;
+  }
+}
+
+// As many requests to each of a few servers as all loops together may open connections to it,
+// interleaved so that placing them by turns would put each server's requests on one loop: every
+// one of them is held open by its server at the same time.
+TEST(LoopPlacement, RequestsToAFewHostsAllRunAtOnceUpToTheLimitOfAllLoops) {
+  const std::size_t loops = IoLoop::count();
+  const std::size_t perServer = loops * IoLoop::kMaxConnectionsPerHost;
+  std::vector<std::unique_ptr<FixtureServer>> servers;
+  for (std::size_t i = 0; i < loops; ++i) {
+    auto options = serverOptions();
+    options.threads = perServer + 4;
+    servers.push_back(std::make_unique<FixtureServer>(options));
+  }
+
+  SessionRun run;
+  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+  for (std::size_t i = 0; i < perServer * loops; ++i) {
+    tasks.push_back(run.session->dataTask(
+        SessionRun::request(servers[i % loops]->url("/stall-headers?ms=30000"))));
+    tasks.back()->resume();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (const auto& server : servers) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    EXPECT_TRUE(server->waitForRequests(perServer, std::max(left, 0ms))) << server->requestCount();
+  }
+  for (const auto& server : servers)
+    server->releaseStalls();
+  ASSERT_TRUE(run.recorder->waitForCompletions(static_cast<int>(tasks.size()), 30s));
+  EXPECT_EQ(run.recorder->failures(), 0);
+}
+
+// Each I/O thread is named after its loop.
+TEST(IoLoop, EachLoopThreadHasANameOfItsOwn) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  run.load(server.url("/body/16"));
+  const auto names = fixtures::threadNames();
+  for (std::size_t i = 0; i < IoLoop::count(); ++i) {
+    const std::string name = "ostrel-io-" + std::to_string(i);
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+  }
+}
+
+}  // namespace
+}  // namespace net::testing

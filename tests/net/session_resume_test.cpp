@@ -1,0 +1,290 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <future>
+
+#include <ostrel/net/partial_download_store.h>
+#include "session_recorder.h"
+
+namespace net::testing {
+namespace {
+
+using fixtures::FixtureServer;
+using fixtures::RecordedRequest;
+
+constexpr int64_t kLarge = int64_t{64} << 20;
+constexpr int64_t kSmall = int64_t{4} << 20;
+
+// The body of version 2 of a /fault resource: byte i is expectedByte(i + 1).
+std::string secondVersion(int64_t size) {
+  return FixtureServer::expectedBody(static_cast<size_t>(size) + 1).substr(1);
+}
+
+std::string faultPath(int64_t size, const std::string& query) {
+  return "/fault/" + std::to_string(size) + "?" + query;
+}
+
+// Download files this process has left in the temporary directory.
+std::vector<std::string> leftovers() {
+  const char* directory = std::getenv("TMPDIR");
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(directory ? directory : "/tmp")) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.starts_with("ostrel-download-"))
+        names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+std::vector<RecordedRequest> requestsTo(const FixtureServer& server, const std::string& target) {
+  std::vector<RecordedRequest> found;
+  for (const auto& request : server.requests()) {
+    if (request.target == target)
+      found.push_back(request);
+  }
+  return found;
+}
+
+// Every write adds to the total once, the totals grow to the size, and each names the size.
+void expectProgressCountsEachByteOnce(const std::vector<Recorder::Write>& writes, int64_t size) {
+  int64_t total = 0;
+  for (const auto& write : writes) {
+    total += write.bytes;
+    ASSERT_EQ(write.total, total);
+    EXPECT_EQ(write.expected, size);
+  }
+  EXPECT_EQ(total, size);
+}
+
+struct DropCase {
+  const char* name;
+  int64_t size;
+  std::string query;
+  bool resumesItself;
+  // Requests the server sees; the download's outcome: completed with `body`, or failed with
+  // `errorCode`.
+  int requests;
+  long errorCode;
+  enum class Body { none, first, second } body;
+};
+
+class SessionDroppedConnections : public ::testing::TestWithParam<DropCase> {};
+
+// A download whose connection breaks or stalls goes on from its offset when the server names a
+// strong validator and takes ranges, a few times at most; otherwise it fails as it always did.
+TEST_P(SessionDroppedConnections, GoOnOnlyWhereTheBytesCanBeJoined) {
+  const auto& param = GetParam();
+  FixtureServer server(serverOptions());
+  auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
+  configuration.setResumesInterruptedDownloads(param.resumesItself);
+  configuration.setTimeoutIntervalForRequest(0.5);  // a stall ends the attempt soon
+  SessionRun run(configuration);
+  const std::string target = faultPath(param.size, param.query);
+  auto task = run.download(server.url(target));
+
+  const auto requests = requestsTo(server, target);
+  ASSERT_EQ(static_cast<int>(requests.size()), param.requests);
+  EXPECT_EQ(requests[0].header("Range"), "");
+  const auto resumes = run.recorder->resumes();
+  ASSERT_EQ(resumes.size(), requests.size() - 1);
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].header("If-Range"), "\"v1-" + std::to_string(param.size) + "\"");
+    const std::string range = requests[i].header("Range");
+    ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+    const int64_t asked = std::stoll(range.substr(6));
+    EXPECT_GT(asked, i > 1 ? resumes[i - 2].offset : 0);
+    const bool restarts = param.body == DropCase::Body::second;
+    EXPECT_EQ(resumes[i - 1].offset, restarts ? 0 : asked);
+    EXPECT_EQ(resumes[i - 1].expected, param.size);
+  }
+
+  if (param.body == DropCase::Body::none) {
+    ASSERT_TRUE(run.recorder->error());
+    EXPECT_EQ(run.recorder->error()->code(), param.errorCode);
+    EXPECT_FALSE(run.recorder->downloaded());
+  } else {
+    ASSERT_FALSE(run.recorder->error()) << run.recorder->error()->description();
+    const bool first = param.body == DropCase::Body::first;
+    const auto downloaded = run.recorder->downloaded();
+    ASSERT_TRUE(downloaded);
+    EXPECT_EQ(static_cast<int64_t>(downloaded->size()), param.size);
+    EXPECT_TRUE(*downloaded == (first ? FixtureServer::expectedBody(static_cast<size_t>(param.size))
+                                      : secondVersion(param.size)));
+    if (first)
+      expectProgressCountsEachByteOnce(run.recorder->writes(), param.size);
+    // The task's response is the one its first attempt got.
+    ASSERT_TRUE(http(task->response()));
+    EXPECT_EQ(http(task->response())->statusCode(), 200);
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+using Body = DropCase::Body;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionDroppedConnections,
+    ::testing::Values(
+        DropCase{"CutTwice", kLarge, "cut=10000000,40000000", true, 3, 0, Body::first},
+        DropCase{"CutThreeTimes", kLarge, "cut=2000000,5000000,60000000", true, 4, 0, Body::first},
+        DropCase{"StalledOnce", kLarge, "cut=20000000&stall=1", true, 2, 0, Body::first},
+        DropCase{"ChangedOnTheWay", kLarge, "cut=30000000&change=1", true, 2, 0, Body::second},
+        DropCase{"CutFourTimesFails", kSmall, "cut=100000,200000,300000,400000", true, 4,
+                 URLError::networkConnectionLost, Body::none},
+        DropCase{"NoRanges", kSmall, "cut=100000&ranges=0", true, 1,
+                 URLError::networkConnectionLost, Body::none},
+        DropCase{"DateOnly", kSmall, "cut=100000&validator=date", true, 1,
+                 URLError::networkConnectionLost, Body::none},
+        DropCase{"NoValidator", kSmall, "cut=100000&validator=none", true, 1,
+                 URLError::networkConnectionLost, Body::none},
+        DropCase{"TurnedOff", kSmall, "cut=100000", false, 1, URLError::networkConnectionLost,
+                 Body::none},
+        DropCase{"StallTurnedOff", kSmall, "cut=100000&stall=1", false, 1, URLError::timedOut,
+                 Body::none}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+// A data task's bytes have been delivered: it never asks for them again.
+TEST(SessionDroppedConnections, DataTasksNeverGoOn) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  const std::string target = faultPath(kSmall, "cut=100000");
+  run.load(server.url(target));
+  ASSERT_TRUE(run.recorder->error());
+  EXPECT_EQ(run.recorder->error()->code(), URLError::networkConnectionLost);
+  EXPECT_EQ(requestsTo(server, target).size(), 1u);
+}
+
+// A download stalled after `after` bytes, cancelled for its resume data.
+ResumeData cancelledForResumeData(FixtureServer& server, const std::string& target, int64_t after) {
+  SessionRun run;
+  auto task = run.session->downloadTask(SessionRun::request(server.url(target)));
+  task->resume();
+  EXPECT_TRUE(eventually([&] {
+    const auto writes = run.recorder->writes();
+    return !writes.empty() && writes.back().total == after;
+  }));
+  std::promise<std::optional<ResumeData>> produced;
+  task->cancelByProducingResumeData(
+      [&](std::optional<ResumeData> data) { produced.set_value(std::move(data)); });
+  auto data = produced.get_future().get();
+  EXPECT_TRUE(run.recorder->waitForCompletions());
+  EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
+  server.releaseStalls();
+  EXPECT_TRUE(data);
+  return data.value_or(ResumeData{});
+}
+
+struct ResumeCase {
+  const char* name;
+  const char* query;
+  Body body;
+  int64_t resumedAt;  // -1: at the offset of the resume data
+};
+
+class SessionResumeData : public ::testing::TestWithParam<ResumeCase> {};
+
+// A download cancelled for resume data goes on from it in another session: from its offset when
+// the resource is unchanged, from the start when it changed.
+TEST_P(SessionResumeData, GoesOnInAnotherSession) {
+  const auto& param = GetParam();
+  FixtureServer server(serverOptions());
+  constexpr int64_t kAfter = 3 << 20;
+  const std::string target = faultPath(kLarge, std::string("cut=3145728&stall=1") + param.query);
+  const ResumeData data = cancelledForResumeData(server, target, kAfter);
+  EXPECT_EQ(data.url, server.url(target));
+  EXPECT_EQ(data.offset, kAfter);
+  EXPECT_EQ(data.expectedTotal, kLarge);
+  EXPECT_EQ(data.validator, "\"v1-" + std::to_string(kLarge) + "\"");
+  EXPECT_TRUE(Recorder::readFile(data.partialFilePath) ==
+              FixtureServer::expectedBody(static_cast<size_t>(kAfter)));
+
+  SessionRun later;
+  later.session->downloadTask(data)->resume();
+  ASSERT_TRUE(later.recorder->waitForCompletions());
+  ASSERT_FALSE(later.recorder->error()) << later.recorder->error()->description();
+  const auto requests = requestsTo(server, target);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(kAfter) + "-");
+  EXPECT_EQ(requests[1].header("If-Range"), data.validator);
+  const auto resumes = later.recorder->resumes();
+  ASSERT_EQ(resumes.size(), 1u);
+  EXPECT_EQ(resumes[0].offset, param.resumedAt < 0 ? kAfter : param.resumedAt);
+  EXPECT_EQ(resumes[0].expected, kLarge);
+  EXPECT_EQ(later.recorder->order(), "resume write finish complete");
+  const auto writes = later.recorder->writes();
+  EXPECT_EQ(writes.front().total - writes.front().bytes, resumes[0].offset);
+  EXPECT_EQ(writes.back().total, kLarge);
+  const auto downloaded = later.recorder->downloaded();
+  ASSERT_TRUE(downloaded);
+  EXPECT_TRUE(*downloaded == (param.body == Body::first
+                                  ? FixtureServer::expectedBody(static_cast<size_t>(kLarge))
+                                  : secondVersion(kLarge)));
+  struct stat info {};
+  EXPECT_NE(::stat(data.partialFilePath.c_str(), &info), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionResumeData,
+                         ::testing::Values(ResumeCase{"Unchanged", "", Body::first, -1},
+                                           ResumeCase{"Changed", "&change=1", Body::second, 0}),
+                         [](const auto& testCase) { return testCase.param.name; });
+
+// Without a validator the bytes could not be matched to a later version: no resume data, and
+// the partial file is gone.
+TEST(SessionResumeData, NoneWithoutAValidator) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  auto task = run.session->downloadTask(
+      SessionRun::request(server.url(faultPath(kSmall, "cut=65536&stall=1&validator=none"))));
+  task->resume();
+  ASSERT_TRUE(eventually([&] {
+    const auto writes = run.recorder->writes();
+    return !writes.empty() && writes.back().total == 65536;
+  }));
+  std::promise<std::optional<ResumeData>> produced;
+  task->cancelByProducingResumeData(
+      [&](std::optional<ResumeData> data) { produced.set_value(std::move(data)); });
+  EXPECT_FALSE(produced.get_future().get());
+  ASSERT_TRUE(run.recorder->waitForCompletions());
+  EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
+  server.releaseStalls();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A store that keeps partial downloads takes what a failed download leaves and gives it to the
+// next download of the URL, which asks only for the rest; one that is off keeps nothing.
+TEST(SessionPartialDownloads, GoToTheNextDownloadOfTheURLWhenKept) {
+  FixtureServer server(serverOptions());
+  for (const bool keeps : {true, false}) {
+    auto store = std::make_shared<PartialDownloadStore>();
+    store->setKeepsPartialDownloads(keeps);
+    auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
+    configuration.setPartialDownloads(store);
+    configuration.setResumesInterruptedDownloads(false);
+    const std::string target =
+        faultPath(kSmall, std::string("cut=1000000&keeps=") + (keeps ? "1" : "0"));
+
+    SessionRun failed(configuration);
+    failed.download(server.url(target));
+    ASSERT_TRUE(failed.recorder->error());
+    EXPECT_EQ(failed.recorder->error()->code(), URLError::networkConnectionLost);
+    const int64_t written = failed.recorder->writes().back().total;
+
+    SessionRun next(configuration);
+    next.download(server.url(target));
+    ASSERT_FALSE(next.recorder->error()) << keeps;
+    const auto requests = requestsTo(server, target);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range"), keeps ? "bytes=" + std::to_string(written) + "-" : "");
+    EXPECT_EQ(next.recorder->resumes().size(), keeps ? 1u : 0u);
+    EXPECT_TRUE(next.recorder->downloaded() ==
+                FixtureServer::expectedBody(static_cast<size_t>(kSmall)));
+    EXPECT_FALSE(store->take(server.url(target)));
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+}  // namespace
+}  // namespace net::testing

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <ostrel/host/method_call.h>
+#include <ostrel/host/reply.h>
+
+namespace ostrel {
+
+// One input line of serve mode read as a call: {"id": …, "method": …, "channel": …,
+// "arguments": …}. The id is kept as the JSON text it was sent as (without the blanks between
+// its tokens), so that it comes back exactly: a number beyond 64 bits stays that number, and an
+// id of any depth is echoed without being turned into a value.
+struct CallLine {
+  std::optional<std::string> id;  // absent: the caller wants no reply line
+  std::string channel;
+  host::MethodCall call{"", host::EncodableValue()};
+};
+
+// Why a line is not a call, for its protocolError line, and the id to answer it with.
+struct CallLineRefusal {
+  std::string id = "null";
+  std::string reason;
+};
+
+// A URL longer than this cannot be loaded (libcurl refuses longer input strings), so a request
+// that carries one is refused before its arguments are copied anywhere.
+inline constexpr std::size_t kMaxUrlBytes = 8'000'000;
+
+// Reads a line; no step of it recurses as deep as the line nests. "arguments" nested deeper than
+// the codec's limit, a "request" whose "url" is longer than kMaxUrlBytes, and running out of
+// memory are refusals like any other malformed line.
+//
+// Stateless; safe from any thread.
+std::variant<CallLine, CallLineRefusal> readCallLine(std::string_view text);
+
+// The lines that answer a call, with their newline. `id` is JSON text, as CallLine holds it.
+std::string replyLine(const std::string& id, const host::ReplyOutcome& reply);
+std::string protocolErrorLine(const CallLineRefusal& refusal);
+
+}  // namespace ostrel
