@@ -1,7 +1,5 @@
 #include <ostrel/net/curl_transfer.h>
 
-#include <unistd.h>
-
 #include <cassert>
 
 #include <ostrel/net/default_header_fields.h>
@@ -12,39 +10,10 @@ namespace {
 
 constexpr long kUnknownError = -1;
 constexpr const char* kTransportDomain = "curl";
-// curl's receive buffer: larger reads cost fewer passes on a fast stream.
-constexpr long kReceiveBuffer = 512L << 10;
 // How long the loop waits for a trust answer when the task has no idle limit.
 constexpr auto kTrustWaitWithoutLimit = std::chrono::seconds(60);
 
 std::atomic<uint64_t> lastTransferId{0};
-
-// A timeout in the clock's units; none for zero, negative or NaN. Longer ones are held to a year,
-// which no transfer reaches, so that the clock's arithmetic cannot overflow.
-std::optional<Clock::duration> interval(double seconds) {
-  if (!(seconds > 0))
-    return std::nullopt;
-  constexpr double kYear = 365 * 24 * 3600.0;
-  return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(std::min(seconds, kYear)));
-}
-
-// Answers a data task's response once: from the completion handler, or as cancel when every copy
-// of the handler is dropped unanswered.
-class DispositionReply {
- public:
-  explicit DispositionReply(std::function<void(ResponseDisposition)> send)
-      : send_(std::move(send)) {}
-  ~DispositionReply() { answer(ResponseDisposition::cancel); }
-  void answer(ResponseDisposition disposition) {
-    if (!answered_.exchange(true))
-      send_(disposition);
-  }
-
- private:
-  std::function<void(ResponseDisposition)> send_;
-  std::atomic<bool> answered_{false};
-};
 
 }  // namespace
 
@@ -69,6 +38,7 @@ Transfer::Transfer(IoLoop& loop, std::shared_ptr<SessionImpl> session,
       kind_(kind),
       cookies_(session_->configuration(), core.request()),
       resumption_(core.resumption()),
+      delegateCalls_(session_, task_),
       sink_(*this, kind, kind == TaskKind::data && core.request().url().scheme() != "file"),
       trust_(std::move(session)) {}
 
@@ -99,18 +69,9 @@ void Transfer::cancel() {
 void Transfer::start() {
   if (state_ == State::finished)
     return;  // cancelled while it waited to go on
-  started_ = lastActivity_ = Clock::now();
-  const auto& configuration = session_->configuration();
-  const auto& request = core_.request();
-  idleLimit_ = interval(configuration.timeoutIntervalForRequest());
-  if (auto own = interval(request.timeoutInterval()); own && (!idleLimit_ || *own < *idleLimit_)) {
-    idleLimit_ = own;
-  }
-  if (auto resource = interval(configuration.timeoutIntervalForResource())) {
-    resourceDeadline_ = started_ + *resource;
-  }
+  deadlines_.start(session_->configuration(), core_.request());
   if (resumption_)
-    resourceDeadline_ = resumption_->holdDeadline(resourceDeadline_);
+    deadlines_.resourceDeadline() = resumption_->holdDeadline(deadlines_.resourceDeadline());
   // The file first: whether a partial one can be reopened decides the range asked for.
   if (kind_ == TaskKind::download) {
     if (auto error = sink_.openFile(resumption_.get())) {
@@ -135,24 +96,10 @@ bool Transfer::configure() {
   easy_ = curl_easy_init();
   if (!easy_)
     return false;
-  const auto& url = core_.request().url();
-  EasyOptions& options = calls_.emplace(easy_, url.absoluteString());
+  const auto& request = core_.request();
+  EasyOptions& options = calls_.emplace(easy_, request.url().absoluteString());
   options.set(CURLOPT_PRIVATE, this);
   options.set(CURLOPT_ERRORBUFFER, errorBuffer_);
-  options.set(CURLOPT_NOSIGNAL, 1L);
-  options.set(CURLOPT_SHARE, sharedCaches());
-  options.set(CURLOPT_URL, url.absoluteString().c_str());
-  options.set(CURLOPT_PROTOCOLS_STR, "http,https,file");
-  options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  options.set(CURLOPT_FOLLOWLOCATION, 1L);
-  options.set(CURLOPT_MAXREDIRS, 16L);
-  // Bodies are decoded by the body sink, as far as the delegate takes them.
-  options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  options.set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  // The trust decision is taken before each request (checkTrust), so curl's own is switched off.
-  options.set(CURLOPT_SSL_VERIFYPEER, 0L);
-  options.set(CURLOPT_SSL_VERIFYHOST, 0L);
   options.set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
   options.set(CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
   options.set(CURLOPT_PREREQDATA, this);
@@ -160,32 +107,11 @@ bool Transfer::configure() {
   options.set(CURLOPT_HEADERDATA, this);
   options.set(CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   options.set(CURLOPT_WRITEDATA, this);
-  const bool secure = url.scheme() == "https";
-  const std::string proxy = proxyFor(session_->configuration().connectionProxyDictionary(), secure);
-  // Both always set, so the environment's proxy variables never apply.
-  options.set(CURLOPT_PROXY, proxy.c_str());
-  options.set(CURLOPT_NOPROXY, "");
-  options.set(CURLOPT_HTTPPROXYTUNNEL, secure && !proxy.empty() ? 1L : 0L);
-  configureRequest(options);
-  return !options.failure();
-}
-
-void Transfer::configureRequest(EasyOptions& options) {
-  const auto& request = core_.request();
-  const std::string& method = request.httpMethod();
-  if (const auto& body = request.httpBody()) {
-    static const uint8_t empty = 0;
-    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    options.set(CURLOPT_POSTFIELDS, body->empty() ? &empty : body->data());
-    if (method != "POST")
-      options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "HEAD") {
-    options.set(CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
-    options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+  setTransportOptions(options, request.url(),
+                      session_->configuration().connectionProxyDictionary());
   headerList_ = requestHeaderLines(requestFields());
-  options.set(CURLOPT_HTTPHEADER, headerList_);
+  setRequestOptions(options, request, headerList_);
+  return !options.failure();
 }
 
 // The one place where the fields a request goes out with are assembled: its own, the defaults
@@ -210,7 +136,7 @@ size_t Transfer::onHeader(char* buffer, size_t size, size_t count, void* self) {
 }
 
 void Transfer::headerLine(std::string_view line) {
-  lastActivity_ = Clock::now();
+  deadlines_.touch();
   // After the final head: trailers.
   if (state_ != State::requesting)
     return;
@@ -263,16 +189,10 @@ void Transfer::publishResponse(std::shared_ptr<const URLResponse> response,
   moveTo(State::awaitingDisposition);
   sink_.holdForDisposition();
   auto self = shared_from_this();
-  auto reply = std::make_shared<DispositionReply>([self](ResponseDisposition disposition) {
+  delegateCalls_.response(std::move(response), [self](ResponseDisposition disposition) {
     self->loop_.post([self, disposition] { self->onDisposition(disposition); });
   });
-  auto dataTask = std::static_pointer_cast<URLSessionDataTask>(task_);
-  handOver([dataTask, response, reply](URLSessionDelegate& delegate,
-                                       const std::shared_ptr<URLSession>& session) {
-    delegate.didReceiveResponse(
-        session, dataTask, response,
-        [reply](ResponseDisposition disposition) { reply->answer(disposition); });
-  });
+  requestFlush();
 }
 
 void Transfer::onDisposition(ResponseDisposition disposition) {
@@ -283,7 +203,7 @@ void Transfer::onDisposition(ResponseDisposition disposition) {
     return;
   }
   moveTo(State::receiving);
-  lastActivity_ = Clock::now();
+  deadlines_.touch();
   sink_.releaseDisposition();
   armDeadline();
   resumeIfCaughtUp();
@@ -296,7 +216,7 @@ size_t Transfer::onWrite(char* buffer, size_t size, size_t count, void* self) {
 }
 
 size_t Transfer::acceptBody(const char* data, size_t size) {
-  lastActivity_ = Clock::now();
+  deadlines_.touch();
   ensureResponse();
   if (ownError_)
     return 0;  // ends the transfer; ownError_ says why
@@ -322,35 +242,23 @@ void Transfer::flush() {
     abort(*sink_.failure(), false);
     return;
   }
-  sendBatch();
+  delegateCalls_.send();
   flushRequested_ = false;
 }
 
 void Transfer::sendChunk(std::vector<uint8_t> chunk) {
   const size_t size = chunk.size();
   auto self = shared_from_this();
-  auto dataTask = std::static_pointer_cast<URLSessionDataTask>(task_);
-  handOver([self, dataTask, size, chunk = std::move(chunk)](
-               URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) mutable {
-    delegate.didReceiveData(session, dataTask, std::move(chunk));
-    self->sink_.delivered(size);
-  });
-}
-
-void Transfer::wroteToFile(int64_t bytes, int64_t total) {
-  auto downloadTask = std::static_pointer_cast<URLSessionDownloadTask>(task_);
-  handOver([downloadTask, bytes, total, expected = expectedLength_](
-               URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
-    delegate.didWriteData(session, downloadTask, bytes, total, expected);
-  });
-}
-
-void Transfer::bodyWaiting() {
+  delegateCalls_.data(std::move(chunk), [self, size] { self->sink_.delivered(size); });
   requestFlush();
 }
 
-void Transfer::handOver(SessionImpl::Callback callback) {
-  batch_.push_back(std::move(callback));
+void Transfer::wroteToFile(int64_t bytes, int64_t total) {
+  delegateCalls_.wrote(bytes, total, expectedLength_);
+  requestFlush();
+}
+
+void Transfer::bodyWaiting() {
   requestFlush();
 }
 
@@ -366,17 +274,6 @@ void Transfer::requestFlush() {
 void Transfer::flushIfOutOfLoop() {
   if (!inLoop())
     flush();
-}
-
-void Transfer::sendBatch() {
-  if (batch_.empty())
-    return;
-  session_->deliver([batch = std::move(batch_)](URLSessionDelegate& delegate,
-                                                const std::shared_ptr<URLSession>& session) {
-    for (const auto& callback : batch)
-      callback(delegate, session);
-  });
-  batch_.clear();
 }
 
 void Transfer::resumeLater() {
@@ -399,12 +296,12 @@ void Transfer::resumeTransport() {
       abort(*sink_.failure(), true);
       return;
     case BodySink::Resume::caughtUp:
-      lastActivity_ = Clock::now();
+      deadlines_.touch();
       armDeadline();
       finishIfDrained();
       return;
     case BodySink::Resume::unpause:
-      lastActivity_ = Clock::now();
+      deadlines_.touch();
       armDeadline();
       // May hand buffered body to acceptBody at once, which may pause again.
       if (const CURLcode result = curl_easy_pause(easy_, CURLPAUSE_CONT); result != CURLE_OK) {
@@ -436,8 +333,8 @@ CURLcode Transfer::onSslContext(CURL* /*easy*/, void* sslContext, void* /*self*/
 
 int Transfer::checkTrust() {
   head_.requestGoingOut();
-  lastActivity_ = Clock::now();
-  const Clock::duration limit = idleLimit_.value_or(kTrustWaitWithoutLimit);
+  deadlines_.touch();
+  const Clock::duration limit = deadlines_.idleLimit().value_or(kTrustWaitWithoutLimit);
   ownError_ = calls_->failure();
   if (!ownError_)
     ownError_ = trust_.check(easy_, currentURL(), limit, [this] { return timeoutError(); });
@@ -453,37 +350,24 @@ void Transfer::continueOrStartOver() {
   expectedLength_ = resumption_->expectedTotal();
   if (!outcome.resumedAt)
     return;
-  auto downloadTask = std::static_pointer_cast<URLSessionDownloadTask>(task_);
-  handOver([downloadTask, offset = *outcome.resumedAt, total = expectedLength_](
-               URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
-    delegate.didResumeAtOffset(session, downloadTask, offset, total);
-  });
+  delegateCalls_.resumed(*outcome.resumedAt, expectedLength_);
+  requestFlush();
 }
 
 void Transfer::armDeadline() {
-  const auto next = nextDeadline();
-  if (!next || (scheduled_ && *scheduled_ <= *next))
-    return;
-  scheduled_ = next;
-  loop_.scheduleDeadline(*this, *next);
+  if (const auto due = deadlines_.toSchedule(idleCounts()))
+    loop_.scheduleDeadline(*this, *due);
 }
 
-std::optional<Clock::time_point> Transfer::nextDeadline() const {
-  std::optional<Clock::time_point> next = resourceDeadline_;
-  // A transfer held back by us is not idle.
-  if (idleLimit_ && !sink_.holding() && state_ != State::awaitingDisposition) {
-    const auto idle = lastActivity_ + *idleLimit_;
-    if (!next || idle < *next)
-      next = idle;
-  }
-  return next;
+// A transfer held back by us is not idle.
+bool Transfer::idleCounts() const {
+  return !sink_.holding() && state_ != State::awaitingDisposition;
 }
 
 void Transfer::onDeadline(Clock::time_point scheduled, Clock::time_point now) {
-  if (state_ == State::finished || scheduled_ != scheduled)
+  if (state_ == State::finished || !deadlines_.take(scheduled))
     return;  // superseded by an earlier one
-  scheduled_.reset();
-  const auto next = nextDeadline();
+  const auto next = deadlines_.next(idleCounts());
   if (next && *next <= now) {
     abort(timeoutError(), true);
     return;
@@ -492,24 +376,12 @@ void Transfer::onDeadline(Clock::time_point scheduled, Clock::time_point now) {
 }
 
 Error Transfer::timeoutError() const {
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
   curl_off_t connected = 0;
   if (calls_)
     calls_->get(CURLINFO_CONNECT_TIME_T, &connected);
-  std::string reason;
-  if (connected == 0 && !head_.requestSent()) {
-    reason = "Connection timed out after " + std::to_string(elapsed) + " milliseconds";
-  } else if (expectedLength_ >= 0) {
-    reason = "Operation timed out after " + std::to_string(elapsed) + " milliseconds with " +
-             std::to_string(received_) + " out of " + std::to_string(expectedLength_) +
-             " bytes received";
-  } else {
-    reason = "Operation timed out after " + std::to_string(elapsed) + " milliseconds with " +
-             std::to_string(received_) + " bytes received";
-  }
+  const bool connecting = connected == 0 && !head_.requestSent();
   return Error::url(URLError::timedOut, failingURL(), kTransportDomain, CURLE_OPERATION_TIMEDOUT,
-                    reason);
+                    deadlines_.timeoutReason(connecting, received_, expectedLength_));
 }
 
 void Transfer::onDone(CURLcode result) {
@@ -574,16 +446,16 @@ void Transfer::complete(std::optional<Error> error, bool deliverBody) {
     endDownloadAttempt(std::move(*error));
   } else {
     sink_.end(error.has_value(), deliverBody);
-    if (kind_ == TaskKind::download)
-      deliverDownloadedFile();
+    if (kind_ == TaskKind::download && !sink_.filePath().empty())
+      delegateCalls_.finishedDownloading(sink_.filePath());
     releaseHandle();
-    core_.finish(task_, std::move(error), std::move(batch_));
-    batch_.clear();
+    core_.finish(task_, std::move(error), delegateCalls_.take());
   }
   // The task and session may go once their callbacks are done; nothing here needs them again.
   task_.reset();
   session_.reset();
   trust_.release();
+  delegateCalls_.release();
 }
 
 // A failed download's file goes to the task, which decides whether it goes on. What arrived
@@ -591,20 +463,8 @@ void Transfer::complete(std::optional<Error> error, bool deliverBody) {
 void Transfer::endDownloadAttempt(Error error) {
   std::string path = sink_.releasePartialFile();
   releaseHandle();
-  sendBatch();
+  delegateCalls_.send();
   core_.endDownloadAttempt(task_, std::move(error), sink_.written(), std::move(path));
-}
-
-void Transfer::deliverDownloadedFile() {
-  if (sink_.filePath().empty())
-    return;
-  auto downloadTask = std::static_pointer_cast<URLSessionDownloadTask>(task_);
-  const std::string path = sink_.filePath();
-  handOver([downloadTask, path, location = URL::fileURLWithPath(path)](
-               URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
-    delegate.didFinishDownloadingToURL(session, downloadTask, location);
-    unlink(path.c_str());  // gone once the delegate has had its chance to move it
-  });
 }
 
 std::string Transfer::currentURL() const {

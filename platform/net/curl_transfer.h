@@ -13,10 +13,12 @@
 
 #include <ostrel/net/body_sink.h>
 #include <ostrel/net/cookie_exchange.h>
+#include <ostrel/net/delegate_calls.h>
 #include <ostrel/net/easy_options.h>
 #include <ostrel/net/io_loop.h>
 #include <ostrel/net/response_head.h>
 #include <ostrel/net/session_impl.h>
+#include <ostrel/net/transfer_deadlines.h>
 #include <ostrel/net/transfer_state.h>
 #include <ostrel/net/trust_gate.h>
 
@@ -69,7 +71,6 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   bool inLoop() const;
 
   bool configure();
-  void configureRequest(EasyOptions& options);
   HeaderFields requestFields() const;
 
   static size_t onHeader(char* buffer, size_t size, size_t count, void* self);
@@ -91,12 +92,10 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void resumeTransport();
   void finishIfDrained();
 
-  // Callbacks for the delegate are gathered and handed to its queue as one job: at the end of
-  // the loop pass, or with the completion.
-  void handOver(SessionImpl::Callback callback);
+  // Callbacks for the delegate (delegateCalls_) go to its queue as one job: at the end of the loop
+  // pass, or with the completion.
   void requestFlush();
   void flushIfOutOfLoop();
-  void sendBatch();
 
   // BodySink::Outlet
   void sendChunk(std::vector<uint8_t> chunk) override;
@@ -106,13 +105,12 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   std::string failingURL() const override;
 
   void armDeadline();
-  std::optional<Clock::time_point> nextDeadline() const;
+  bool idleCounts() const;
   Error timeoutError() const;
 
   void leaveLoop();
   void abort(Error error, bool deliverBody);
   void complete(std::optional<Error> error, bool deliverBody);
-  void deliverDownloadedFile();
   void endDownloadAttempt(Error error);
   void releaseHandle();
   std::string currentURL() const;
@@ -135,7 +133,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   const CookieExchange cookies_;
   // Null for a data task.
   const std::shared_ptr<DownloadResumption> resumption_;
-  std::vector<SessionImpl::Callback> batch_;
+  DelegateCalls delegateCalls_;
   bool flushRequested_ = false;
 
   ResponseHead head_;
@@ -149,12 +147,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   // Why the transfer stopped the transport, when it did.
   std::optional<Error> ownError_;
 
-  // Deadlines.
-  Clock::time_point started_;
-  Clock::time_point lastActivity_;
-  std::optional<Clock::duration> idleLimit_;
-  std::optional<Clock::time_point> resourceDeadline_;
-  std::optional<Clock::time_point> scheduled_;
+  TransferDeadlines deadlines_;
 
   std::atomic<bool> cancelled_{false};
 };

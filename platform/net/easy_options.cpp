@@ -13,6 +13,8 @@ namespace {
 constexpr long kFileDoesNotExist = -1100;
 constexpr long kUnknownError = -1;
 constexpr const char* kTransportDomain = "curl";
+// curl's receive buffer: larger reads cost fewer passes on a fast stream.
+constexpr long kReceiveBuffer = 512L << 10;
 
 // DNS answers and TLS sessions shared by the transfers of every loop. Connections are not
 // shared: each loop's multi handle keeps its own.
@@ -98,6 +100,45 @@ void EasyOptions::note(const char* call, const std::string& name, CURLcode resul
     return;
   failure_ = Error::url(platformCode(result), url_, kTransportDomain, result,
                         std::string(call) + "(" + name + "): " + curl_easy_strerror(result));
+}
+
+void setTransportOptions(EasyOptions& options, const URL& url, const ProxyDictionary& proxies) {
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_SHARE, sharedCaches());
+  options.set(CURLOPT_URL, url.absoluteString().c_str());
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https,file");
+  options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_FOLLOWLOCATION, 1L);
+  options.set(CURLOPT_MAXREDIRS, 16L);
+  // Bodies are decoded by the transfer's body sink, as far as the delegate takes them.
+  options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  options.set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  // The trust decision is taken before each request (the transfer's trust gate).
+  options.set(CURLOPT_SSL_VERIFYPEER, 0L);
+  options.set(CURLOPT_SSL_VERIFYHOST, 0L);
+  const bool secure = url.scheme() == "https";
+  const std::string proxy = proxyFor(proxies, secure);
+  // Both always set, so the environment's proxy variables never apply.
+  options.set(CURLOPT_PROXY, proxy.c_str());
+  options.set(CURLOPT_NOPROXY, "");
+  options.set(CURLOPT_HTTPPROXYTUNNEL, secure && !proxy.empty() ? 1L : 0L);
+}
+
+void setRequestOptions(EasyOptions& options, const URLRequest& request, curl_slist* headerLines) {
+  const std::string& method = request.httpMethod();
+  if (const auto& body = request.httpBody()) {
+    static const uint8_t empty = 0;
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    options.set(CURLOPT_POSTFIELDS, body->empty() ? &empty : body->data());
+    if (method != "POST")
+      options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    options.set(CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  options.set(CURLOPT_HTTPHEADER, headerLines);
 }
 
 curl_slist* requestHeaderLines(const HeaderFields& fields) {

@@ -44,6 +44,13 @@ class EasyOptions {
   std::optional<Error> failure_;
 };
 
+// The options every transfer to `url` runs with: curl's own decoding and trust decision off (the
+// transfer takes both), redirects to http and https only, at most 16, HTTP/2 over TLS, shared
+// caches, and the configuration's proxy only (never the environment's).
+void setTransportOptions(EasyOptions& options, const URL& url, const ProxyDictionary& proxies);
+// The request's method and body, and its header lines (which must outlive the handle's use).
+void setRequestOptions(EasyOptions& options, const URLRequest& request, curl_slist* headerLines);
+
 // The header lines for `fields` as a request goes out with them: the fields, then the
 // Accept-Encoding of what the transfer decodes unless they name their own, and no Expect. The
 // caller frees the list.
