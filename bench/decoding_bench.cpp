@@ -4,7 +4,8 @@
 //   bench_decoding [--ostrel PATH] [--mib N] [--runs R]
 //
 // The server is an in-process loopback fixture serving N MiB of zeros (default 1024) encoded
-// once, ahead of the runs, as gzip -9 and as zstd -19; nothing leaves 127.0.0.1.
+// once, ahead of the runs, as gzip -9, br (quality 9) and zstd -19; nothing leaves 127.0.0.1.
+#include <brotli/encode.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -69,6 +70,35 @@ std::string zstdZeros(std::size_t mib) {
     } while (last ? left != 0 : in.pos < in.size);
   }
   ZSTD_freeCCtx(context);
+  return out;
+}
+
+// Quality 9: 11 takes minutes on a gibibyte.
+std::string brotliZeros(std::size_t mib) {
+  BrotliEncoderState* state = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, 9);
+  BrotliEncoderSetParameter(state, BROTLI_PARAM_LGWIN, 24);
+  const std::vector<uint8_t> zeros(kBlock, 0);
+  std::string out;
+  for (std::size_t i = 0; i <= mib; ++i) {
+    const bool last = i == mib;
+    std::size_t availableIn = last ? 0 : kBlock;
+    const uint8_t* nextIn = zeros.data();
+    const auto operation = last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+    do {
+      std::size_t availableOut = 0;
+      uint8_t* nextOut = nullptr;
+      if (!BrotliEncoderCompressStream(state, operation, &availableIn, &nextIn, &availableOut,
+                                       &nextOut, nullptr)) {
+        throw std::runtime_error("BrotliEncoderCompressStream");
+      }
+      std::size_t size = 0;
+      const uint8_t* output = BrotliEncoderTakeOutput(state, &size);
+      out.append(reinterpret_cast<const char*>(output), size);
+    } while (availableIn > 0 || BrotliEncoderHasMoreOutput(state) ||
+             (last && !BrotliEncoderIsFinished(state)));
+  }
+  BrotliEncoderDestroyInstance(state);
   return out;
 }
 
@@ -140,7 +170,8 @@ int main(int argc, char** argv) {
     const char* coding;
     std::string bytes;
   };
-  const Body bodies[] = {{"gzip", gzipZeros(mib)}, {"zstd", zstdZeros(mib)}};
+  const Body bodies[] = {
+      {"gzip", gzipZeros(mib)}, {"br", brotliZeros(mib)}, {"zstd", zstdZeros(mib)}};
   fixtures::FixtureServer server;
   for (const auto& body : bodies) {
     server.server().Get("/zeros." + std::string(body.coding),
