@@ -9,7 +9,7 @@ endif
 
 PREFIX ?= /usr/local
 
-.PHONY: setup build demo test stress install package fuzz format clean
+.PHONY: setup build demo test stress install package bench fuzz format clean
 
 setup:
 	@scripts/install-deps
@@ -36,6 +36,11 @@ install: build
 # A .deb (in $(BUILD_DIR)) with its Debian dependencies declared.
 package: build
 	cmake --build $(BUILD_DIR) --target package
+
+# Builds and runs every benchmark in bench/benchmarks (a Release build; several minutes) and
+# prints one table of paired ratios against curl and the other references.
+bench: build
+	bench/run-all $(BUILD_DIR)
 
 # Every libFuzzer target over its seeds, then FUZZ_SECONDS (default 60) more each; at most four at
 # once. A clang build of its own: the project's compiler is g++, libFuzzer comes with clang.

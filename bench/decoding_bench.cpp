@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <ostrel/testserver/fixture_server.h>
+#include "process_runs.h"
 
 extern char** environ;
 
@@ -109,8 +111,9 @@ struct Run {
 };
 
 // Spawns `words` under /usr/bin/time with standard output on /dev/null and reaps it; timed from
-// spawn to reap. The peak memory is what time reports for its own child: a child spawned from
-// this process would count this process's pages too.
+// spawn to reap. The peak memory is what time reports for its own child: wait4's figure for a
+// child spawned from this process counts this process's pages too (the kernel keeps the larger
+// of the two at exec), which bench::reap's would.
 Run run(std::vector<std::string> command) {
   char peakFile[] = "/tmp/bench-decoding-XXXXXX";
   const int peakFd = ::mkstemp(peakFile);
@@ -153,7 +156,9 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string ostrel = "build/release/tools/ostrel/ostrel";
+  std::string ostrel =
+      (std::filesystem::path(bench::selfPath()).parent_path().parent_path() / "tools/ostrel/ostrel")
+          .string();
   std::size_t mib = 1024;
   int runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -203,6 +208,15 @@ int main(int argc, char** argv) {
     std::printf("%-6s %10.3f %10.3f %8.2f %12.1f %12.1f\n", body.coding, ourTime, theirTime,
                 ourTime / theirTime, static_cast<double>(ourPeak) / 1024,
                 static_cast<double>(theirPeak) / 1024);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i)
+      ratios.push_back(ours[i] / theirs[i]);
+    const auto [lowest, highest] = std::minmax_element(ratios.begin(), ratios.end());
+    const std::string name =
+        "ostrel get, " + std::to_string(mib) + " MiB of zeros as " + body.coding;
+    std::printf("ratio\t%s\tcurl --compressed\t%.2f\t%.2f\t%.2f\n", name.c_str(), median(ratios),
+                *lowest, *highest);
+    std::printf("peak\t%s\t%ld\n", name.c_str(), ourPeak);
   }
   return 0;
 }

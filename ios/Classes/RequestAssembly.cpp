@@ -138,6 +138,18 @@ std::optional<std::string> encodedKeepingHostBrackets(std::string_view url) {
   return *before + "[" + *inside + "]" + *after;
 }
 
+// The URL a request is made for; nothing when `url` does not parse or, once encoded, is longer
+// than a transfer takes. A long one is refused before it is copied: on its way to the transfer's
+// failure it would go into the request, the task and an error text that names it twice.
+std::optional<net::URL> requestURL(const std::string& url) {
+  if (url.size() > net::kMaxURLLength)
+    return std::nullopt;
+  const std::string text = normalizedURLText(url);
+  if (text.size() > net::kMaxURLLength)
+    return std::nullopt;
+  return net::URL::parse(text);
+}
+
 }  // namespace
 
 std::string normalizedURLText(const std::string& url) {
@@ -180,7 +192,7 @@ std::variant<net::URLRequest, RequestRefusal> assembleRequest(
     const std::string& method, const std::string& url,
     const std::optional<host::EncodableMap>& headers,
     const std::optional<std::vector<uint8_t>>& body) {
-  std::optional<net::URL> parsed = net::URL::parse(normalizedURLText(url));
+  std::optional<net::URL> parsed = requestURL(url);
   if (!parsed)
     return RequestRefusal{"Url Error " + url};
 

@@ -34,9 +34,10 @@ struct RequestRefusal {
 };
 
 // The request for `url` with cache policy 0, timeout 60 s, the upper-cased method, the body and
-// every header entry added (never set) under its key. Refused when the URL does not parse
-// ("Url Error " + `url` as given), and when a field could inject into the HTTP message: a method
-// or header name that is not an HTTP token, or a header value holding CR, LF or NUL.
+// every header entry added (never set) under its key. Refused when the URL does not parse or is
+// longer than a transfer takes, once encoded ("Url Error " + `url` as given), and when a field
+// could inject into the HTTP message: a method or header name that is not an HTTP token, or a
+// header value holding CR, LF or NUL.
 std::variant<net::URLRequest, RequestRefusal> assembleRequest(
     const std::string& method, const std::string& url,
     const std::optional<host::EncodableMap>& headers,

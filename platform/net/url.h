@@ -1,10 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace net {
+
+// The longest URL text a transfer is sure to take: libcurl builds a request's head (request line
+// and header fields) in at most 1 MiB, which leaves room for the fields beside a URL this long.
+// Callers that build requests from outside input refuse a longer URL before copying it anywhere.
+inline constexpr std::size_t kMaxURLLength = 1'000'000;
 
 // A parsed URI-reference (RFC 3986). A reference without a scheme parses too; loading it fails
 // later with "unsupported URL". Texts that a URI cannot hold (empty, blanks, controls, non-ASCII,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostrel/net/url.h>
 #include <ostrel/plugin/NumberText.h>
 #include <ostrel/plugin/SessionSettings.h>
 #include <ostrel/testserver/fixture_server.h>
@@ -78,6 +79,32 @@ TEST(RequestURL, AnIPv6HostKeepsItsBracketsWhenTheRestIsEncoded) {
   ASSERT_EQ(events.back().method, "onComplete") << textField(events.back(), "error");
   ASSERT_EQ(server->requestCount(), 1u);
   EXPECT_EQ(server->requests().back().target, "/path/a%20b");
+}
+
+// A URL longer than a transfer takes, as given or once encoded, is refused before anything is
+// sent, and its error names it once; one of exactly that length goes out and is answered.
+TEST(RequestURL, AURLLongerThanATransferTakesIsAUrlError) {
+  fixtures::FixtureServer server(serverOptions());
+  PluginHarness harness;
+  const std::string base = server.url("/path/");
+  const std::string longest = base + std::string(net::kMaxURLLength - base.size(), 'a');
+  const std::pair<const char*, std::string> refused[] = {
+      {"one byte too long", longest + "a"},
+      {"too long once encoded", base + std::string(net::kMaxURLLength / 3, ' ')},
+  };
+  for (const auto& [key, url] : refused) {
+    harness.request(key, url);
+    ASSERT_TRUE(harness.waitForFinal(key));
+    const std::vector<host::ReceivedCall> events = harness.eventsOf(key);
+    ASSERT_EQ(methodsOf(events), std::vector<std::string>{"onError"}) << key;
+    EXPECT_TRUE(textField(events[0], "error") == "Url Error " + url) << key;
+  }
+  harness.request("longest", longest);
+  ASSERT_TRUE(harness.waitForFinal("longest"));
+  const std::vector<host::ReceivedCall> events = harness.eventsOf("longest");
+  ASSERT_EQ(events.front().method, "onResponse");
+  EXPECT_EQ(integerField(events.front(), "statusCode"), 414);  // more than the server reads
+  EXPECT_EQ(events.back().method, "onComplete");
 }
 
 // A URL holding a percent sign is used as given, so nothing but the parser stands between a

@@ -24,13 +24,13 @@ std::string callWithArguments(const std::string& arguments) {
   return R"({"id":1,"method":"m","arguments":)" + arguments + "}";
 }
 
-const CallLine& accepted(const std::variant<CallLine, CallLineRefusal>& read) {
-  static const CallLine none;
+// The call a line was read as, by value: the reading is usually a temporary.
+CallLine accepted(std::variant<CallLine, CallLineRefusal> read) {
   if (const auto* refusal = std::get_if<CallLineRefusal>(&read)) {
     ADD_FAILURE() << "refused: " << refusal->reason;
-    return none;
+    return CallLine{};
   }
-  return std::get<CallLine>(read);
+  return std::get<CallLine>(std::move(read));
 }
 
 struct IdCase {
@@ -58,7 +58,7 @@ TEST(CallLine, TheIdIsKeptAsTheTextItWasSentAs) {
 }
 
 TEST(CallLine, ReadsMethodChannelAndArguments) {
-  const auto& call = accepted(readCallLine(
+  const CallLine call = accepted(readCallLine(
       R"({"channel":"c\u0068","arguments":{"key":"k","n":[1,{"$int32":[2]}]},"method":"go"})"));
   EXPECT_EQ(call.channel, "ch");
   EXPECT_EQ(call.call.method(), "go");
@@ -96,8 +96,8 @@ TEST(CallLine, MalformedLinesAreRefusedWithTheirId) {
       {"arguments not convertible", callWithArguments(R"({"$uint8":"***"})"), "1", "$uint8"},
       {"arguments far too deep", callWithArguments(nestedArrays(15500)), "1", "deeper than 512"},
       {"a URL no transfer takes",
-       R"({"id":3,"method":"request","arguments":{"url":")" + std::string(kMaxUrlBytes + 1, 'a') +
-           "\"}}",
+       R"({"id":3,"method":"request","arguments":{"url":")" +
+           std::string(net::kMaxURLLength + 1, 'a') + "\"}}",
        "3", "\"url\" is longer than"},
   };
   for (const auto& c : cases) {
@@ -110,8 +110,9 @@ TEST(CallLine, MalformedLinesAreRefusedWithTheirId) {
     EXPECT_EQ(line["id"], json::parse(c.id)) << c.name;
     EXPECT_EQ(line["protocolError"], refusal->reason) << c.name;
   }
-  EXPECT_TRUE(std::holds_alternative<CallLine>(readCallLine(
-      R"({"method":"request","arguments":{"url":")" + std::string(kMaxUrlBytes, 'a') + "\"}}")));
+  EXPECT_TRUE(std::holds_alternative<CallLine>(
+      readCallLine(R"({"method":"request","arguments":{"url":")" +
+                   std::string(net::kMaxURLLength, 'a') + "\"}}")));
 }
 
 TEST(CallLine, ReplyLinesCarryTheIdTextAndTheOutcome) {

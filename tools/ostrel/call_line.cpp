@@ -139,7 +139,7 @@ bool hasOverlongUrl(const std::string& method, const json& arguments) {
     return false;
   auto url = arguments.find("url");
   return url != arguments.end() && url->is_string() &&
-         url->get_ref<const std::string&>().size() > kMaxUrlBytes;
+         url->get_ref<const std::string&>().size() > net::kMaxURLLength;
 }
 
 std::variant<CallLine, CallLineRefusal> readMembers(
@@ -163,8 +163,8 @@ std::variant<CallLine, CallLineRefusal> readMembers(
     }
     const json parsed = json::parse(given->second.text);
     if (hasOverlongUrl(*method, parsed)) {
-      return CallLineRefusal{id,
-                             "\"url\" is longer than " + std::to_string(kMaxUrlBytes) + " bytes"};
+      return CallLineRefusal{
+          id, "\"url\" is longer than " + std::to_string(net::kMaxURLLength) + " bytes"};
     }
     auto converted = JsonValue::fromJson(parsed);
     if (auto* error = std::get_if<std::string>(&converted))

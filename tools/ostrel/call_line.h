@@ -8,6 +8,7 @@
 
 #include <ostrel/host/method_call.h>
 #include <ostrel/host/reply.h>
+#include <ostrel/net/url.h>
 
 namespace ostrel {
 
@@ -27,13 +28,10 @@ struct CallLineRefusal {
   std::string reason;
 };
 
-// A URL longer than this cannot be loaded (libcurl refuses longer input strings), so a request
-// that carries one is refused before its arguments are copied anywhere.
-inline constexpr std::size_t kMaxUrlBytes = 8'000'000;
-
 // Reads a line; no step of it recurses as deep as the line nests. "arguments" nested deeper than
-// the codec's limit, a "request" whose "url" is longer than kMaxUrlBytes, and running out of
-// memory are refusals like any other malformed line.
+// the codec's limit, a "request" whose "url" is longer than a transfer takes (net::kMaxURLLength;
+// refused before the URL is copied into values) and running out of memory are refusals like any
+// other malformed line.
 //
 // Stateless; safe from any thread.
 std::variant<CallLine, CallLineRefusal> readCallLine(std::string_view text);

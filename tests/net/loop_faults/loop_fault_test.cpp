@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "curl_multi_socket_action", "curl",
                                     curl_multi_strerror(CURLM_INTERNAL_ERROR), true, true},
                       LoopFaultCase{"ArmTimer", &timerSetFault, EINVAL, "timerfd_settime",
-                                    NSPOSIXErrorDomain, std::strerror(EINVAL), true, true}),
+                                    NSPOSIXErrorDomain, std::strerror(EINVAL), false, true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // A handle that cannot be taken out of the multi handle changes nothing for a task that ends
