@@ -122,8 +122,8 @@ std::vector<DecodingCase> decodingCases() {
 
 INSTANTIATE_TEST_SUITE_P(Codings, SessionDecoding, ::testing::ValuesIn(decodingCases()), caseName);
 
-// Zeros compress about a thousandfold: however much one read inflates to, a paused transfer
-// holds no more decoded body than its window, and every byte still arrives.
+// Zeros compress about a thousandfold (gzip -9, br, zstd -19): however much one read inflates
+// to, a paused transfer holds no more decoded body than its window, and every byte still arrives.
 TEST(SessionDecodingBound, ABodyThatCompressesWellStaysWithinTheWindow) {
   constexpr size_t kSize = size_t{64} << 20;
   FixtureServer server(serverOptions());
@@ -133,8 +133,8 @@ TEST(SessionDecodingBound, ABodyThatCompressesWellStaysWithinTheWindow) {
     run.recorder->onData = gate.callback();
     Transfer::resetPeakUndeliveredBytes();
     run.session
-        ->dataTask(SessionRun::request(
-            server.url("/encoded/" + std::to_string(kSize) + "?fill=zeros&as=" + coding)))
+        ->dataTask(SessionRun::request(server.url("/encoded/" + std::to_string(kSize) +
+                                                  "?fill=zeros&level=best&as=" + coding)))
         ->resume();
     // The server encodes the whole body before it sends any, and 64 MiB take a while to pass
     // under a sanitizer.
