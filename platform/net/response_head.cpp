@@ -8,14 +8,6 @@
 namespace net::detail {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
 int statusOf(std::string_view statusLine) {
   const auto space = statusLine.find(' ');
   if (space == std::string_view::npos)
@@ -27,6 +19,14 @@ int statusOf(std::string_view statusLine) {
 }
 
 }  // namespace
+
+std::string_view withoutOuterSpace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
 
 bool sameFieldName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -68,10 +68,10 @@ std::optional<ResponseHead::End> ResponseHead::take(std::string_view line) {
       return End::redirect;
     return End::final;
   } else if ((line.front() == ' ' || line.front() == '\t') && !fields_.empty()) {
-    fields_.back().second += " " + fieldText(trimmed(line));
+    fields_.back().second += " " + fieldText(withoutOuterSpace(line));
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     fields_.emplace_back(fieldText(line.substr(0, colon)),
-                         fieldText(trimmed(line.substr(colon + 1))));
+                         fieldText(withoutOuterSpace(line.substr(colon + 1))));
   }
   return std::nullopt;
 }
