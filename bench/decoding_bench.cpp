@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ostrel/testserver/fixture_server.h>
@@ -104,6 +105,13 @@ std::string brotliZeros(std::size_t mib) {
   return out;
 }
 
+// Reads everything from `fd` at about 128 MB/s, slower than the body decodes.
+void readSlowly(int fd) {
+  std::vector<char> buffer(std::size_t{128} << 10);
+  while (::read(fd, buffer.data(), buffer.size()) > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 struct Run {
   double seconds = 0;
   long peakKiB = 0;
@@ -114,7 +122,7 @@ struct Run {
 // spawn to reap. The peak memory is what time reports for its own child: wait4's figure for a
 // child spawned from this process counts this process's pages too (the kernel keeps the larger
 // of the two at exec), which bench::reap's would.
-Run run(std::vector<std::string> command) {
+Run run(std::vector<std::string> command, bool slowReader = false) {
   char peakFile[] = "/tmp/bench-decoding-XXXXXX";
   const int peakFd = ::mkstemp(peakFile);
   if (peakFd < 0)
@@ -124,7 +132,14 @@ Run run(std::vector<std::string> command) {
   words.insert(words.end(), command.begin(), command.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  int pipeEnds[2] = {-1, -1};
+  if (slowReader) {
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe2");
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   std::vector<char*> argv;
   for (auto& word : words)
     argv.push_back(word.data());
@@ -134,6 +149,11 @@ Run run(std::vector<std::string> command) {
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
     throw std::runtime_error("cannot start " + words[0]);
   posix_spawn_file_actions_destroy(&actions);
+  if (slowReader) {
+    ::close(pipeEnds[1]);
+    readSlowly(pipeEnds[0]);
+    ::close(pipeEnds[0]);
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   Run result;
@@ -217,6 +237,12 @@ int main(int argc, char** argv) {
     std::printf("ratio\t%s\tcurl --compressed\t%.2f\t%.2f\t%.2f\n", name.c_str(), median(ratios),
                 *lowest, *highest);
     std::printf("peak\t%s\t%ld\n", name.c_str(), ourPeak);
+    const Run slow = run({ostrel, "get", "-s", url}, true);
+    if (slow.exitCode != 0) {
+      std::fprintf(stderr, "the run into a slow reader failed: %d\n", slow.exitCode);
+      return 1;
+    }
+    std::printf("peak\t%s, into a reader at 128 MB/s\t%ld\n", name.c_str(), slow.peakKiB);
   }
   return 0;
 }
