@@ -42,8 +42,9 @@ package: build
 bench: build
 	bench/run-all $(BUILD_DIR)
 
-# Every libFuzzer target over its seeds, then FUZZ_SECONDS (default 60) more each; at most four at
-# once. A clang build of its own: the project's compiler is g++, libFuzzer comes with clang.
+# Every libFuzzer target over its seeds, then FUZZ_SECONDS (default 60) more each, as many at once
+# as there are cores. A clang build of its own: the project's compiler is g++, libFuzzer comes
+# with clang, which only this target installs.
 FUZZ_DIR ?= build/fuzz
 fuzz:
 	@scripts/install-deps fuzz
