@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-#include <ostrel/net/response_head.h>
+#include <ostrel/net/url_request.h>
 
 namespace net::detail {
 
@@ -187,13 +187,13 @@ constexpr size_t kStageBuffer = size_t{32} << 10;
 
 // The stage for one coding token; nullptr for a coding this decoder does not know.
 std::unique_ptr<ContentDecoder::Stage> stageFor(std::string_view coding) {
-  if (sameFieldName(coding, "gzip") || sameFieldName(coding, "x-gzip"))
+  if (sameHeaderFieldName(coding, "gzip") || sameHeaderFieldName(coding, "x-gzip"))
     return std::make_unique<ZlibStage>(true);
-  if (sameFieldName(coding, "deflate"))
+  if (sameHeaderFieldName(coding, "deflate"))
     return std::make_unique<ZlibStage>(false);
-  if (sameFieldName(coding, "br"))
+  if (sameHeaderFieldName(coding, "br"))
     return std::make_unique<BrotliStage>();
-  if (sameFieldName(coding, "zstd"))
+  if (sameHeaderFieldName(coding, "zstd"))
     return std::make_unique<ZstdStage>();
   return nullptr;
 }
@@ -204,9 +204,9 @@ std::unique_ptr<ContentDecoder> ContentDecoder::forContentEncoding(std::string_v
   std::vector<std::unique_ptr<Stage>> stages;
   while (!codings.empty()) {
     const size_t comma = codings.find(',');
-    const std::string_view coding = withoutOuterSpace(codings.substr(0, comma));
+    const std::string_view coding = trimmedBlanks(codings.substr(0, comma));
     codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
-    if (coding.empty() || sameFieldName(coding, "identity"))
+    if (coding.empty() || sameHeaderFieldName(coding, "identity"))
       continue;
     auto stage = stageFor(coding);
     if (!stage)

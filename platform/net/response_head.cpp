@@ -20,21 +20,6 @@ int statusOf(std::string_view statusLine) {
 
 }  // namespace
 
-std::string_view withoutOuterSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
-bool sameFieldName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string ResponseHead::fieldText(std::string_view bytes) {
   if (text::isValidUtf8(bytes))
     return std::string(bytes);
@@ -68,10 +53,10 @@ std::optional<ResponseHead::End> ResponseHead::take(std::string_view line) {
       return End::redirect;
     return End::final;
   } else if ((line.front() == ' ' || line.front() == '\t') && !fields_.empty()) {
-    fields_.back().second += " " + fieldText(withoutOuterSpace(line));
+    fields_.back().second += " " + fieldText(trimmedBlanks(line));
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     fields_.emplace_back(fieldText(line.substr(0, colon)),
-                         fieldText(withoutOuterSpace(line.substr(colon + 1))));
+                         fieldText(trimmedBlanks(line.substr(colon + 1))));
   }
   return std::nullopt;
 }
@@ -79,8 +64,9 @@ std::optional<ResponseHead::End> ResponseHead::take(std::string_view line) {
 HeaderFields ResponseHead::mergedFields() const {
   HeaderFields result;
   for (const auto& [name, value] : fields_) {
-    auto same = std::find_if(result.begin(), result.end(),
-                             [&](const auto& entry) { return sameFieldName(entry.first, name); });
+    auto same = std::find_if(result.begin(), result.end(), [&](const auto& entry) {
+      return sameHeaderFieldName(entry.first, name);
+    });
     if (same == result.end()) {
       result.emplace_back(name, value);
     } else {
@@ -92,7 +78,7 @@ HeaderFields ResponseHead::mergedFields() const {
 
 const std::string* findField(const HeaderFields& fields, std::string_view name) {
   for (const auto& [fieldName, value] : fields) {
-    if (sameFieldName(fieldName, name))
+    if (sameHeaderFieldName(fieldName, name))
       return &value;
   }
   return nullptr;

@@ -9,10 +9,6 @@
 
 namespace net::detail {
 
-// `text` without the spaces and tabs around it (a field value's optional white space).
-std::string_view withoutOuterSpace(std::string_view text);
-// Whether two field names (or two tokens of a value) are the same, compared without case.
-bool sameFieldName(std::string_view a, std::string_view b);
 // The value of the first of `fields` named `name`, compared without case; nullptr when none is.
 const std::string* findField(const HeaderFields& fields, std::string_view name);
 
