@@ -20,13 +20,6 @@ int statusOf(std::string_view statusLine) {
 
 }  // namespace
 
-bool sameFieldName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string ResponseHead::fieldText(std::string_view bytes) {
   if (text::isValidUtf8(bytes))
     return std::string(bytes);
@@ -45,6 +38,8 @@ std::string ResponseHead::fieldText(std::string_view bytes) {
 }
 
 std::optional<ResponseHead::End> ResponseHead::take(std::string_view line) {
+  if (!listening_)
+    return std::nullopt;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -52,7 +47,8 @@ std::optional<ResponseHead::End> ResponseHead::take(std::string_view line) {
     fields_.clear();
   } else if (line.empty()) {
     if (status_ >= 100 && status_ < 200)
-      return End::interim;
+      return End::interim;  // its final head follows
+    listening_ = false;
     if (status_ >= 300 && status_ < 400 && field("Location"))
       return End::redirect;
     return End::final;
@@ -68,8 +64,9 @@ std::optional<ResponseHead::End> ResponseHead::take(std::string_view line) {
 HeaderFields ResponseHead::mergedFields() const {
   HeaderFields result;
   for (const auto& [name, value] : fields_) {
-    auto same = std::find_if(result.begin(), result.end(),
-                             [&](const auto& entry) { return sameFieldName(entry.first, name); });
+    auto same = std::find_if(result.begin(), result.end(), [&](const auto& entry) {
+      return sameHeaderFieldName(entry.first, name);
+    });
     if (same == result.end()) {
       result.emplace_back(name, value);
     } else {
@@ -81,15 +78,17 @@ HeaderFields ResponseHead::mergedFields() const {
 
 const std::string* findField(const HeaderFields& fields, std::string_view name) {
   for (const auto& [fieldName, value] : fields) {
-    if (sameFieldName(fieldName, name))
+    if (sameHeaderFieldName(fieldName, name))
       return &value;
   }
   return nullptr;
 }
 
-void ResponseHead::reset() {
+void ResponseHead::requestGoingOut() {
   status_ = 0;
   fields_.clear();
+  listening_ = true;
+  sent_ = true;
 }
 
 int64_t ResponseHead::statedLength() const {

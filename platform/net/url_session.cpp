@@ -155,10 +155,12 @@ void SessionImpl::deliver(Callback callback) {
 }
 
 void SessionImpl::completeTask(const std::shared_ptr<URLSessionTask>& task,
-                               std::optional<Error> error) {
+                               std::optional<Error> error, std::vector<Callback> before) {
   std::lock_guard lock(mutex_);
-  deliver([task, error = std::move(error)](URLSessionDelegate& delegate,
-                                           const std::shared_ptr<URLSession>& session) {
+  deliver([task, error = std::move(error), before = std::move(before)](
+              URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
+    for (const auto& callback : before)
+      callback(delegate, session);
     delegate.didCompleteWithError(session, task, error);
   });
   liveTasks_.erase(task->taskIdentifier());
@@ -353,7 +355,8 @@ void TaskCore::setResponse(std::shared_ptr<const URLResponse> response) {
   response_ = std::move(response);
 }
 
-void TaskCore::finish(const std::shared_ptr<URLSessionTask>& self, std::optional<Error> error) {
+void TaskCore::finish(const std::shared_ptr<URLSessionTask>& self, std::optional<Error> error,
+                      std::vector<SessionImpl::Callback> before) {
   ResumeDataHandler late;
   {
     std::lock_guard lock(mutex_);
@@ -363,7 +366,7 @@ void TaskCore::finish(const std::shared_ptr<URLSessionTask>& self, std::optional
   }
   // Asked for while the download was finishing: there is nothing left to go on from.
   answerWithoutResumeData(std::move(late));
-  session_->completeTask(self, std::move(error));
+  session_->completeTask(self, std::move(error), std::move(before));
 }
 
 }  // namespace detail

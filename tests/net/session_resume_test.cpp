@@ -98,6 +98,8 @@ TEST_P(SessionDroppedConnections, GoOnOnlyWhereTheBytesCanBeJoined) {
   ASSERT_EQ(resumes.size(), requests.size() - 1);
   for (size_t i = 1; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].header("If-Range"), "\"v1-" + std::to_string(param.size) + "\"");
+    // The file holds the body as stored, so the rest is asked for without a content coding.
+    EXPECT_EQ(requests[i].header("Accept-Encoding"), "identity");
     const std::string range = requests[i].header("Range");
     ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
     const int64_t asked = std::stoll(range.substr(6));
