@@ -6,6 +6,7 @@
 //     checks each is zero, for both programs, also paired;
 //   - into the same reader slowed down to a fixed rate (64 KiB pieces), once per program, so that
 //     the transfer spends most of its time paused by flow control.
+// 1 GiB of zeros with no coding runs the same way, as the figure the others stand beside.
 // Every run is timed from before its spawn to after its reap; the peak memory is the child's own
 // (wait4's ru_maxrss). The compressed files are made once into a cache directory and kept.
 //
@@ -57,11 +58,12 @@ struct Body {
   std::string name;        // the case's name in the report
   std::string path;        // below the server's root
   uint64_t decodedSize;    // bytes of zeros it decodes to
-  std::string compressor;  // the command that made the stored file from zeros, empty when nginx
-                           // compresses on the fly
+  std::string compressor;  // the command that made the stored file from zeros; empty for a plain
+                           // file of zeros (which /live/ gzips as it is sent)
 };
 
-// nginx marks each stored file's folder with its coding; /live/ is gzipped as it is sent.
+// nginx marks each stored file's folder with its coding; /live/ is gzipped as it is sent and
+// /plain/ is sent as it is.
 constexpr const char* kServerDirectives =
     "    location /gzip/ { add_header Content-Encoding gzip; }\n"
     "    location /br/ { add_header Content-Encoding br; }\n"
@@ -74,6 +76,8 @@ std::vector<Body> bodies() {
       {"1 GiB zeros, br", "br/zeros", 1024 * kMiB, "brotli -c"},
       {"1 GiB zeros, zstd -19", "zstd/zeros", 1024 * kMiB, "zstd -19 -q -c"},
       {"256 MiB zeros, nginx gzip on the fly", "live/zeros", 256 * kMiB, ""},
+      // No coding at all: what the others' time and memory are beside.
+      {"1 GiB zeros, no coding", "plain/zeros", 1024 * kMiB, ""},
   };
 }
 
