@@ -9,7 +9,7 @@ endif
 
 PREFIX ?= /usr/local
 
-.PHONY: setup build demo test stress install package fuzz format clean
+.PHONY: setup build demo test stress install package bench fuzz format clean
 
 setup:
 	@scripts/install-deps
@@ -37,8 +37,14 @@ install: build
 package: build
 	cmake --build $(BUILD_DIR) --target package
 
-# Every libFuzzer target over its seeds, then FUZZ_SECONDS (default 60) more each; at most four at
-# once. A clang build of its own: the project's compiler is g++, libFuzzer comes with clang.
+# Builds and runs every benchmark in bench/benchmarks (a Release build; several minutes) and
+# prints one table of paired ratios against curl and the other references.
+bench: build
+	bench/run-all $(BUILD_DIR)
+
+# Every libFuzzer target over its seeds, then FUZZ_SECONDS (default 60) more each, as many at once
+# as there are cores. A clang build of its own: the project's compiler is g++, libFuzzer comes
+# with clang, which only this target installs.
 FUZZ_DIR ?= build/fuzz
 fuzz:
 	@scripts/install-deps fuzz

@@ -110,6 +110,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
         continue;
       std::printf("  %-20s %6.2f GiB/s  ratio %.2f\n", name.c_str(), rate / kGiB, rate / base);
     }
+    // For bench/run-all's table: time per byte against the reference's, mean of the repetitions.
+    for (const auto& [name, rate] : rates_) {
+      if (name != kReference) {
+        std::printf("ratio\t%s (1 MiB onData)\tmemcpy of 1 MiB\t%.2f\t-\t-\t%.2f GiB/s\n",
+                    name.c_str(), base / rate, rate / kGiB);
+      }
+    }
   }
 
  private:

@@ -17,10 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +25,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -37,14 +33,12 @@
 #include <utility>
 #include <vector>
 
-#include <ostrel/testserver/temp_directory.h>
 #include "fixtures/nginx_runner.h"
-
-extern char** environ;
+#include "process_runs.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -84,78 +78,17 @@ std::vector<Body> bodies() {
 // What a child's standard output is connected to.
 enum class Output { devNull, pipe };
 
-// A program started with posix_spawn; its standard error goes to a file that is shown when a run
-// fails. Owns the read end of its output pipe and a pidfd through which its end is awaited.
-class Child {
- public:
-  // `pipeSize` (when not 0) is asked of the kernel for the output pipe.
-  Child(std::vector<std::string> words, Output output, size_t pipeSize,
-        const std::string& errorFile) {
-    int pipeEnds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (output == Output::pipe) {
-      if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
-      if (pipeSize > 0)
-        ::fcntl(pipeEnds[0], F_SETPIPE_SZ, static_cast<int>(pipeSize));
-      posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (auto& word : words)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int failed = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (pipeEnds[1] >= 0)
-      ::close(pipeEnds[1]);
-    if (failed != 0)
-      throw std::runtime_error("cannot start " + words[0]);
-    output_ = pipeEnds[0];
-    // glibc's <sys/pidfd.h> lacks C linkage for C++ callers; the system call itself does not.
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd_ < 0)
-      throw std::runtime_error("pidfd_open");
-  }
-  ~Child() {
-    if (pid_ > 0)
-      finish(Clock::now());
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  int output() const { return output_; }
-
-  struct End {
-    bool exitedZero = false;
-    long peakKiB = 0;
-  };
-  // Closes the output, waits for the child to end until `deadline` (then kills it) and reaps it.
-  End finish(Clock::time_point deadline) {
-    if (output_ >= 0)
-      ::close(std::exchange(output_, -1));
-    pollfd ended{pidfd_, POLLIN, 0};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (::poll(&ended, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1)
-      ::kill(pid_, SIGKILL);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid_, &status, 0, &usage);
-    ::close(pidfd_);
-    pid_ = -1;
-    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, usage.ru_maxrss};
-  }
-
- private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int output_ = -1;
-};
+// Waits for the child to end until `deadline`, and kills it when it has not.
+void awaitEnd(pid_t pid, Clock::time_point deadline) {
+  // glibc's <sys/pidfd.h> lacks C linkage for C++ callers; the system call itself does not.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd ended{pidfd, POLLIN, 0};
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (pidfd < 0 || ::poll(&ended, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) != 1)
+    ::kill(pid, SIGKILL);
+  if (pidfd >= 0)
+    ::close(pidfd);
+}
 
 // What a reader took from a pipe.
 struct Taken {
@@ -209,53 +142,46 @@ struct Run {
   long peakKiB = 0;
 };
 
-class Runner {
- public:
-  explicit Runner(const fixtures::TempDirectory& scratch)
-      : errorFile_(scratch.file("stderr.txt")) {}
+Clock::duration deadlineFor(const Reader& reader, uint64_t expected) {
+  if (!reader.bytesPerSecond)
+    return kFastDeadline;
+  const std::chrono::duration<double> paced(static_cast<double>(expected) / *reader.bytesPerSecond);
+  return std::chrono::duration_cast<Clock::duration>(paced * 2) + kFastDeadline;
+}
 
-  Run run(const std::vector<std::string>& words, const Reader& reader, uint64_t expected) const {
-    const auto begin = Clock::now();
-    const auto deadline = begin + deadlineFor(reader, expected);
+void reportFailure(const std::vector<std::string>& words, const bench::Finished& end,
+                   const std::optional<Taken>& taken) {
+  std::string line = "bench_compressed: FAILED:";
+  for (const auto& word : words)
+    line += " " + word;
+  line += "; exit " + std::to_string(end.exitCode);
+  if (taken) {
+    line += "; read " + std::to_string(taken->bytes) + " bytes" +
+            (taken->allZero ? "" : ", not all zero") + (taken->endSeen ? "" : ", no end");
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Runs `words` once, its output taken by `reader`; ok when it exits 0 and, through a pipe, sent
+// exactly `expected` zeros. The child's standard error is this program's.
+Run runOnce(const std::vector<std::string>& words, const Reader& reader, uint64_t expected) {
+  bench::Child child = bench::start(words, false, reader.output == Output::pipe);
+  const auto deadline = child.started + deadlineFor(reader, expected);
+  std::optional<Taken> taken;
+  if (reader.output == Output::pipe) {
     // A fast reader takes a pipe as large as its pieces; a slow one keeps the kernel's default.
-    const size_t pipeSize = reader.bytesPerSecond ? 0 : reader.piece;
-    Child child(words, reader.output, pipeSize, errorFile_);
-    std::optional<Taken> taken;
-    if (reader.output == Output::pipe)
-      taken = takeZeros(child.output(), reader.piece, reader.bytesPerSecond, deadline);
-    const Child::End end = child.finish(deadline);
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    const bool whole = !taken || (taken->endSeen && taken->allZero && taken->bytes == expected);
-    if (!end.exitedZero || !whole)
-      report(words, taken);
-    return {seconds, end.exitedZero && whole, end.peakKiB};
-  }
-
- private:
-  static Clock::duration deadlineFor(const Reader& reader, uint64_t expected) {
     if (!reader.bytesPerSecond)
-      return kFastDeadline;
-    const std::chrono::duration<double> paced(static_cast<double>(expected) /
-                                              *reader.bytesPerSecond);
-    return std::chrono::duration_cast<Clock::duration>(paced * 2) + kFastDeadline;
+      ::fcntl(child.output, F_SETPIPE_SZ, static_cast<int>(reader.piece));
+    taken = takeZeros(child.output, reader.piece, reader.bytesPerSecond, deadline);
   }
-
-  void report(const std::vector<std::string>& words, const std::optional<Taken>& taken) const {
-    std::string line = "bench_compressed: FAILED:";
-    for (const auto& word : words)
-      line += " " + word;
-    if (taken) {
-      line += "; read " + std::to_string(taken->bytes) + " bytes" +
-              (taken->allZero ? "" : ", not all zero") + (taken->endSeen ? "" : ", no end");
-    }
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::ifstream errors(errorFile_);
-    for (std::string text; std::getline(errors, text);)
-      std::fprintf(stderr, "  stderr: %s\n", text.c_str());
-  }
-
-  std::string errorFile_;
-};
+  awaitEnd(child.pid, deadline);
+  const bench::Finished end = bench::reap(child);
+  const bool whole = !taken || (taken->endSeen && taken->allZero && taken->bytes == expected);
+  const bool ok = end.exitCode == 0 && whole;
+  if (!ok)
+    reportFailure(words, end, taken);
+  return {end.seconds, ok, end.usage.ru_maxrss};
+}
 
 // Runs `command` through sh with the target path as $0, writing a part file first so an
 // interrupted run leaves no cached file behind.
@@ -267,17 +193,8 @@ void makeCached(const fs::path& file, uint64_t size, const std::string& compress
                compressor.c_str());
   const std::string script = "head -c " + std::to_string(size) + " /dev/zero | " + compressor +
                              " > \"$0.part\" && mv \"$0.part\" \"$0\"";
-  std::vector<std::string> words{"sh", "-c", script, file.string()};
-  std::vector<char*> argv;
-  for (auto& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("cannot run sh");
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !fs::exists(file))
+  bench::Child shell = bench::start({"sh", "-c", script, file.string()}, false, false);
+  if (bench::reap(shell).exitCode != 0 || !fs::exists(file))
     throw std::runtime_error("could not make " + file.string() + " with " + compressor);
 }
 
@@ -314,11 +231,6 @@ struct Pair {
   bool failed = false;
 };
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 void measureRound(Pair& pair, int round) {
   // Alternate which side goes first, so neither always meets a warm or a busy machine.
   const bool referenceFirst = round % 2 == 0;
@@ -336,16 +248,16 @@ void measureRound(Pair& pair, int round) {
 void printRatio(const Pair& pair) {
   const double rate = static_cast<double>(pair.decodedSize) / static_cast<double>(kMiB);
   std::printf("ratio\t%s\t%s\t%.2f\t%.2f\t%.2f\t%.3f s (%.0f MiB/s) vs %.3f s (%.0f MiB/s)%s\n",
-              pair.name.c_str(), pair.reference.c_str(), median(pair.ratios),
+              pair.name.c_str(), pair.reference.c_str(), bench::median(pair.ratios),
               *std::min_element(pair.ratios.begin(), pair.ratios.end()),
-              *std::max_element(pair.ratios.begin(), pair.ratios.end()), median(pair.seconds),
-              rate / median(pair.seconds), median(pair.referenceSeconds),
-              rate / median(pair.referenceSeconds), pair.failed ? " (a run FAILED)" : "");
+              *std::max_element(pair.ratios.begin(), pair.ratios.end()),
+              bench::median(pair.seconds), rate / bench::median(pair.seconds),
+              bench::median(pair.referenceSeconds), rate / bench::median(pair.referenceSeconds),
+              pair.failed ? " (a run FAILED)" : "");
 }
 
 std::string besideSelf(const fs::path& relative) {
-  const auto self = fs::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / relative).string();
+  return (fs::path(bench::selfPath()).parent_path().parent_path() / relative).string();
 }
 
 struct Options {
@@ -380,8 +292,6 @@ Options parse(int argc, char** argv) {
 int run(const Options& options) {
   fixtures::NginxRunner nginx({}, kServerDirectives);
   placeBodies(nginx, options.cache);
-  fixtures::TempDirectory scratch;
-  const Runner runner(scratch);
   const Reader devNull{Output::devNull};
   const Reader fast{Output::pipe};
   const Reader slow{Output::pipe, kSlowPiece, options.slowMiBPerSecond * static_cast<double>(kMiB)};
@@ -398,8 +308,8 @@ int run(const Options& options) {
     std::vector<std::string> curlNull = curl;
     curlNull.insert(curlNull.end(), {"-o", "/dev/null"});
     const uint64_t size = body.decodedSize;
-    auto measure = [&runner, size](const std::vector<std::string>& words, const Reader& reader) {
-      return [&runner, words, reader, size] { return runner.run(words, reader, size); };
+    auto measure = [size](const std::vector<std::string>& words, const Reader& reader) {
+      return [words, reader, size] { return runOnce(words, reader, size); };
     };
     std::vector<Pair> pairs;
     pairs.push_back({body.name + ", ostrel get > /dev/null", "curl --compressed -o /dev/null",
@@ -419,7 +329,7 @@ int run(const Options& options) {
                 std::max(pairs[0].peakKiB, pairs[1].peakKiB));
     for (const auto& [who, words] :
          {std::pair{"ostrel get", ostrel}, std::pair{"curl --compressed", curl}}) {
-      const Run paced = runner.run(words, slow, size);
+      const Run paced = runOnce(words, slow, size);
       allOk = allOk && paced.ok;
       std::printf("peak\t%s, %s, reader at %.0f MiB/s (%.1f s%s)\t%ld\n", who, body.name.c_str(),
                   options.slowMiBPerSecond, paced.seconds, paced.ok ? "" : ", FAILED",

@@ -1,12 +1,17 @@
-// End-to-end: one large data request through `ostrel serve` into readers that decode everything,
-// beside curl fetching the same URL in the same run; and the peak memory of `ostrel download`
-// and of `ostrel serve` feeding a reader that is slower than the network.
+// End-to-end: `ostrel serve` and `ostrel download` against curl on the same loopback nginx, in
+// paired, alternating rounds. Every run is timed from before its fork to after its reap, and the
+// reader of `ostrel serve` is this program doing what a user's program does: it decodes every
+// frame, or reads every line (and, in one case, parses it and decodes its base64).
 //
-//   bench_serve [--ostrel PATH] [--mib N] [--runs R] [--url URL]
+//   bench_serve [--ostrel PATH] [--mib N] [--rounds R] [--only TEXT]
 //
-// The server is an in-process loopback fixture, or with --url another loopback server that serves
-// N MiB there (nginx, say); nothing leaves 127.0.0.1.
+// Prints one tab-separated line per pair, "ratio case reference median lowest highest times" (the
+// ratio of the case's time to its reference's in the same round; then the median times), and "peak
+// case KiB" for the peak memory of the host feeding a reader that is slower than the network.
+// Nothing leaves 127.0.0.1.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,8 +30,8 @@
 #include <vector>
 
 #include <ostrel/host/standard_codec.h>
-#include <ostrel/testserver/fixture_server.h>
 #include <ostrel/testserver/temp_directory.h>
+#include "fixtures/nginx_runner.h"
 
 extern char** environ;
 
@@ -36,35 +41,46 @@ using Clock = std::chrono::steady_clock;
 using host::EncodableMap;
 using host::EncodableValue;
 
-// A child with its standard input and output as pipes; `finish` reaps it with its own rusage.
+constexpr int kSmallRequests = 2000;
+constexpr int kSmallInFlight = 64;
+
+// A child with its standard input and output as pipes (or /dev/null for a program that needs
+// neither); `finish` reaps it with its own rusage.
 class Child {
  public:
-  explicit Child(std::vector<std::string> words) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC))
-      throw std::runtime_error("pipe");
+  Child(std::vector<std::string> words, bool piped) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (piped) {
+      if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC))
+        throw std::runtime_error("pipe");
+      posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     std::vector<char*> argv;
     for (auto& word : words)
       argv.push_back(word.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + words[0]);
-    }
+    const int failed = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input = in[1];
-    output = out[0];
+    if (failed != 0)
+      throw std::runtime_error("cannot start " + words[0]);
+    if (piped) {
+      ::close(in[0]);
+      ::close(out[1]);
+      input = in[1];
+      output = out[0];
+    }
   }
 
   void closeInput() {
     if (input >= 0)
-      ::close(input);
-    input = -1;
+      ::close(std::exchange(input, -1));
   }
 
   struct Result {
@@ -73,7 +89,8 @@ class Child {
   };
   Result finish() {
     closeInput();
-    ::close(output);
+    if (output >= 0)
+      ::close(std::exchange(output, -1));
     int status = 0;
     rusage usage{};
     ::wait4(pid_, &status, 0, &usage);
@@ -88,8 +105,7 @@ class Child {
 };
 
 bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
+  for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0)
       return false;
@@ -98,24 +114,25 @@ bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-// Reads a pipe through a buffer; `pause` slows the reader down after every read.
+// Reads a pipe through one large buffer; `pause` slows the reader down after every read.
 class PipeReader {
  public:
   PipeReader(int fd, std::chrono::microseconds pause) : fd_(fd), pause_(pause) {}
 
   // Makes sure `n` bytes are buffered from the current position; false at the end of input.
   bool need(std::size_t n) {
-    while (buffer_.size() - position_ < n) {
+    while (end_ - position_ < n) {
       if (position_ > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(position_));
+        std::memmove(buffer_.data(), buffer_.data() + position_, end_ - position_);
+        end_ -= position_;
         position_ = 0;
       }
-      const std::size_t have = buffer_.size();
-      buffer_.resize(std::max(have + kRead, n));
-      const ssize_t got = ::read(fd_, buffer_.data() + have, buffer_.size() - have);
-      buffer_.resize(have + static_cast<std::size_t>(std::max<ssize_t>(0, got)));
+      if (buffer_.size() < std::max(n, kRead))
+        buffer_.resize(std::max(n, kRead));
+      const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
       if (got <= 0)
         return false;
+      end_ += static_cast<std::size_t>(got);
       if (pause_.count() > 0)
         std::this_thread::sleep_for(pause_);
     }
@@ -123,14 +140,12 @@ class PipeReader {
   }
   // The next line without its line break; false at the end of input.
   bool line(std::string_view& text) {
-    std::size_t searched = 0;
-    for (;;) {
-      const auto* start = at();
-      const std::size_t have = buffer_.size() - position_;
-      if (const void* end = std::memchr(start + searched, '\n', have - searched)) {
-        const auto length = static_cast<std::size_t>(static_cast<const uint8_t*>(end) - start);
-        text = std::string_view(reinterpret_cast<const char*>(start), length);
-        skip(length + 1);
+    for (std::size_t searched = 0;;) {
+      const std::size_t have = end_ - position_;
+      if (const void* found = std::memchr(at() + searched, '\n', have - searched)) {
+        const auto length = static_cast<std::size_t>(static_cast<const uint8_t*>(found) - at());
+        text = std::string_view(reinterpret_cast<const char*>(at()), length);
+        position_ += length + 1;
         return true;
       }
       searched = have;
@@ -138,15 +153,16 @@ class PipeReader {
         return false;
     }
   }
-  // Reads to the end of input; the number of bytes read and buffered.
+  // Reads to the end of input; the bytes read.
   uint64_t drain() {
-    uint64_t total = buffer_.size() - position_;
+    uint64_t total = end_ - position_;
+    position_ = end_ = 0;
     buffer_.resize(kRead);
-    position_ = 0;
-    for (ssize_t got; (got = ::read(fd_, buffer_.data(), kRead)) > 0;) {
+    for (ssize_t got; (got = ::read(fd_, buffer_.data(), buffer_.size())) > 0;) {
       total += static_cast<uint64_t>(got);
+      if (pause_.count() > 0)
+        std::this_thread::sleep_for(pause_);
     }
-    buffer_.clear();
     return total;
   }
   const uint8_t* at() const { return buffer_.data() + position_; }
@@ -159,18 +175,18 @@ class PipeReader {
   }
 
  private:
-  static constexpr std::size_t kRead = 1 << 20;
+  static constexpr std::size_t kRead = 4 << 20;
   int fd_;
   std::chrono::microseconds pause_;
   std::vector<uint8_t> buffer_;
-  std::size_t position_ = 0;
+  std::size_t position_ = 0, end_ = 0;
 };
 
-std::vector<uint8_t> requestFrame(const std::string& url) {
+std::vector<uint8_t> requestFrame(const std::string& key, const std::string& url) {
   const auto message = host::StandardMethodCodec::encodeMethodCall(
-      host::MethodCall("request", EncodableMap{{"key", "bench"}, {"url", url}, {"method", "GET"}}));
+      host::MethodCall("request", EncodableMap{{"key", key}, {"url", url}, {"method", "GET"}}));
   const std::string channel = "ostrel_plugin";
-  std::vector<uint8_t> frame{1, 1, 0, 0, 0};
+  std::vector<uint8_t> frame{1, 0, 0, 0, 0};
   auto putU32 = [&frame](std::size_t v) {
     for (int s = 0; s < 32; s += 8)
       frame.push_back(static_cast<uint8_t>(v >> s));
@@ -182,17 +198,27 @@ std::vector<uint8_t> requestFrame(const std::string& url) {
   return frame;
 }
 
-const EncodableValue& field(const host::MethodCall& call, const char* name) {
-  return std::get<EncodableMap>(call.arguments()).at(EncodableValue(name));
+std::vector<uint8_t> requestLine(const std::string& url) {
+  const std::string line =
+      nlohmann::json{{"method", "request"},
+                     {"arguments", {{"key", "bench"}, {"url", url}, {"method", "GET"}}}}
+          .dump() +
+      "\n";
+  return {line.begin(), line.end()};
 }
 
-// Reads frames until the request's final event, decoding every message; returns body bytes.
-uint64_t readFrames(PipeReader& reader) {
+// What a reader got: body bytes, and the requests that ended.
+struct Read {
   uint64_t body = 0;
-  while (reader.need(5)) {
+  int ended = 0;
+};
+
+// Decodes every frame until `requests` requests have ended; `onEnd` runs after each end.
+Read readFrames(PipeReader& reader, int requests, const std::function<void()>& onEnd) {
+  Read read;
+  while (read.ended < requests && reader.need(5)) {
     const uint8_t type = *reader.at();
-    reader.skip(1);
-    reader.u32();  // id
+    reader.skip(5);  // type, id
     if (type == 1) {
       if (!reader.need(4))
         break;
@@ -209,24 +235,26 @@ uint64_t readFrames(PipeReader& reader) {
     if (type == 1) {
       auto decoded = host::StandardMethodCodec::decodeMethodCall(std::span(reader.at(), size));
       const auto& event = std::get<host::MethodCall>(decoded);
+      const auto& arguments = std::get<EncodableMap>(event.arguments());
       if (event.method() == "onData") {
-        body += std::get<std::vector<uint8_t>>(field(event, "data")).size();
+        read.body += std::get<std::vector<uint8_t>>(arguments.at(EncodableValue("data"))).size();
       } else if (event.method() == "onComplete" || event.method() == "onError") {
-        reader.skip(size);
-        return body;
+        ++read.ended;
+        if (onEnd)
+          onEnd();
       }
     }
     reader.skip(size);
   }
-  return body;
+  return read;
 }
 
-// Reads JSON lines until the final event, parsing each and decoding its base64 data.
-uint64_t readJsonLines(PipeReader& reader) {
-  uint64_t body = 0;
+// Parses every line until the final event, decoding the base64 of each body chunk.
+Read parseJsonLines(PipeReader& reader) {
+  Read read;
   std::vector<unsigned char> bytes;
   std::string_view line;
-  while (reader.line(line)) {
+  while (read.ended == 0 && reader.line(line)) {
     const auto parsed = nlohmann::json::parse(line);
     const auto method = parsed.value("method", "");
     if (method == "onData") {
@@ -238,86 +266,97 @@ uint64_t readJsonLines(PipeReader& reader) {
       // EVP_DecodeBlock counts the padding as zero bytes.
       const auto padding =
           std::count(text.end() - std::min<std::ptrdiff_t>(2, std::ssize(text)), text.end(), '=');
-      body += static_cast<uint64_t>(n - padding);
+      read.body += static_cast<uint64_t>(n - padding);
     } else if (method == "onComplete" || method == "onError") {
-      return body;
+      ++read.ended;
     }
   }
-  return body;
+  return read;
 }
 
-struct Measured {
+// One timed run: seconds from before the fork to after the reap, and what it checked.
+struct Run {
   double seconds = 0;
-  uint64_t bytes = 0;
+  bool ok = false;
   long peakKiB = 0;
-  int exitCode = -1;
 };
 
-Measured timeCurl(const std::string& url, const std::string& output) {
+Run timeProgram(const std::vector<std::string>& words) {
   const auto start = Clock::now();
-  Child curl({"curl", "-s", "-o", output, url});
-  auto result = curl.finish();
-  return {std::chrono::duration<double>(Clock::now() - start).count(), 0, result.peakKiB,
-          result.exitCode};
+  Child child(words, false);
+  const auto result = child.finish();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), result.exitCode == 0,
+          result.peakKiB};
 }
 
-// How the reader treats what `ostrel serve` writes.
-enum class Reading { decodeFrames, decodeJson, dropFrames, dropJson };
+enum class Reading { decodeFrames, dropLines, parseLines };
 
-Measured timeServe(const std::string& ostrel, const std::string& url, Reading reading,
-                   std::chrono::microseconds pause = {}) {
-  const bool binary = reading == Reading::decodeFrames || reading == Reading::dropFrames;
+Run timeServe(const std::string& ostrel, const std::string& url, uint64_t size, Reading reading,
+              std::chrono::microseconds pause = {}) {
+  const bool binary = reading == Reading::decodeFrames;
   const auto start = Clock::now();
   std::vector<std::string> words{ostrel, "serve"};
   if (binary)
     words.push_back("--binary");
-  Child serve(words);
-  if (binary) {
-    writeAll(serve.input, requestFrame(url));
-  } else {
-    const std::string line =
-        nlohmann::json{{"id", 1},
-                       {"method", "request"},
-                       {"arguments", {{"key", "bench"}, {"url", url}, {"method", "GET"}}}}
-            .dump() +
-        "\n";
-    writeAll(serve.input, std::vector<uint8_t>(line.begin(), line.end()));
-  }
+  Child serve(words, true);
+  writeAll(serve.input, binary ? requestFrame("bench", url) : requestLine(url));
   serve.closeInput();
   PipeReader reader(serve.output, pause);
-  uint64_t bytes = 0;
+  uint64_t body = 0;
   if (reading == Reading::decodeFrames)
-    bytes = readFrames(reader);
-  if (reading == Reading::decodeJson)
-    bytes = readJsonLines(reader);
-  const uint64_t rest = reader.drain();  // what follows the final event, or everything
-  if (reading == Reading::dropFrames || reading == Reading::dropJson)
-    bytes = rest;
-  auto result = serve.finish();
-  return {std::chrono::duration<double>(Clock::now() - start).count(), bytes, result.peakKiB,
-          result.exitCode};
+    body = readFrames(reader, 1, nullptr).body;
+  if (reading == Reading::parseLines)
+    body = parseJsonLines(reader).body;
+  const uint64_t rest = reader.drain();
+  const auto result = serve.finish();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // A reader that drops lines checks only that about the base64 of the body arrived.
+  const bool whole = reading == Reading::dropLines ? rest >= size / 3 * 4 : body == size;
+  return {seconds, result.exitCode == 0 && whole, result.peakKiB};
 }
 
-Measured timeDownload(const std::string& ostrel, const std::string& url, const std::string& path) {
+// kSmallRequests requests through serve --binary, kSmallInFlight at a time: the next request is
+// written when the reader has seen one end.
+Run timeServeSmall(const std::string& ostrel, const std::string& url) {
   const auto start = Clock::now();
-  Child download({ostrel, "download", "-q", url, path});
-  auto result = download.finish();
+  Child serve({ostrel, "serve", "--binary"}, true);
+  int sent = 0;
+  auto sendOne = [&] {
+    if (sent < kSmallRequests) {
+      writeAll(serve.input, requestFrame(std::to_string(sent++), url));
+    }
+    if (sent == kSmallRequests)
+      serve.closeInput();
+  };
+  for (int i = 0; i < kSmallInFlight; ++i)
+    sendOne();
+  PipeReader reader(serve.output, {});
+  const Read read = readFrames(reader, kSmallRequests, sendOne);
+  reader.drain();
+  const auto result = serve.finish();
   return {std::chrono::duration<double>(Clock::now() - start).count(),
-          std::filesystem::file_size(path), result.peakKiB, result.exitCode};
+          result.exitCode == 0 && read.ended == kSmallRequests &&
+              read.body == uint64_t{kSmallRequests} * 1024,
+          result.peakKiB};
 }
 
-// One way of fetching the URL, measured once a run.
-struct Subject {
-  const char* name;
-  bool countsBytes;       // the bytes it reports must add up to the body
-  std::size_t reference;  // the subject its ratio is against
-  std::function<Measured()> measure;
-};
+// A case and its reference, measured in the same rounds.
+struct Pair {
+  Pair(std::string name_, std::string reference_, std::function<Run()> measure_,
+       std::function<Run()> measureReference_)
+      : name(std::move(name_)),
+        reference(std::move(reference_)),
+        measure(std::move(measure_)),
+        measureReference(std::move(measureReference_)) {}
 
-// What a subject's runs measured.
-struct Results {
-  std::vector<double> times;
-  long peakKiB = 0;
+  std::string name;
+  std::string reference;
+  std::function<Run()> measure;
+  std::function<Run()> measureReference;
+  std::vector<double> ratios;
+  std::vector<double> seconds;
+  std::vector<double> referenceSeconds;
+  bool failed = false;
 };
 
 double median(std::vector<double> values) {
@@ -330,89 +369,127 @@ std::string defaultOstrel() {
   return (self.parent_path().parent_path() / "tools" / "ostrel" / "ostrel").string();
 }
 
-}  // namespace
+// A sparse file of `size` bytes in the served directory.
+void makeFile(const fixtures::NginxRunner& nginx, const std::string& name, uint64_t size) {
+  const int fd = ::open(nginx.root().file(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    throw std::runtime_error("cannot make " + name);
+  ::close(fd);
+}
 
-int main(int argc, char** argv) {
+std::string writeCurlConfig(const fixtures::TempDirectory& directory, const std::string& url) {
+  std::string lines;
+  for (int i = 0; i < kSmallRequests; ++i)
+    lines += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
+  return directory.write("small.curlrc", lines);
+}
+
+int run(int argc, char** argv) {
   std::string ostrel = defaultOstrel();
   uint64_t mib = 1024;
-  int runs = 3;
-  std::string givenURL;
+  int rounds = 5;
+  std::string only;  // run only the pairs whose name holds this, and no memory runs
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--ostrel")
       ostrel = argv[i + 1];
     if (option == "--mib")
       mib = std::stoull(argv[i + 1]);
-    if (option == "--runs")
-      runs = std::stoi(argv[i + 1]);
-    if (option == "--url")
-      givenURL = argv[i + 1];
+    if (option == "--rounds")
+      rounds = std::stoi(argv[i + 1]);
+    if (option == "--only")
+      only = argv[i + 1];
   }
   const uint64_t size = mib << 20;
-  fixtures::FixtureServer server;
-  fixtures::TempDirectory directory;
-  const std::string url =
-      givenURL.empty() ? server.url("/bytes/" + std::to_string(size)) : givenURL;
-  std::printf("%llu MiB from %s, %d runs each, interleaved; ostrel: %s\n\n",
-              static_cast<unsigned long long>(mib), url.c_str(), runs, ostrel.c_str());
+  fixtures::NginxRunner nginx({});
+  makeFile(nginx, "large", size);
+  makeFile(nginx, "small", 1024);
+  fixtures::TempDirectory scratch;
+  const std::string large = nginx.url("large");
+  const std::string small = nginx.url("small");
+  const std::string config = writeCurlConfig(scratch, small);
+  const std::string curlFile = scratch.file("curl.bin");
+  const std::string downloadFile = scratch.file("download.bin");
+  std::fprintf(stderr, "bench_serve: %llu MiB from %s, %d rounds; ostrel: %s\n",
+               static_cast<unsigned long long>(mib), large.c_str(), rounds, ostrel.c_str());
 
-  const std::string curlFile = directory.file("curl.bin");
-  const std::string downloadFile = directory.file("download.bin");
-  auto removing = [](const std::string& path, Measured measured) {
+  const std::string mibText = std::to_string(mib) + " MiB";
+  auto curlNull = [&] { return timeProgram({"curl", "-s", "-o", "/dev/null", large}); };
+  auto removing = [](const std::string& path, Run run) {
     std::filesystem::remove(path);
-    return measured;
+    return run;
   };
-  // In the order of the report; the ratios of the first five are against curl to /dev/null, of
-  // the last two against curl to a file.
-  constexpr std::size_t kCurl = 0, kBinary = 1, kCurlFile = 5, kDownload = 6;
-  std::vector<Subject> subjects = {
-      {"curl -s -o /dev/null", false, kCurl, [&] { return timeCurl(url, "/dev/null"); }},
-      {"ostrel serve --binary (decoded)", true, kCurl,
-       [&] { return timeServe(ostrel, url, Reading::decodeFrames); }},
-      {"ostrel serve --binary (bytes dropped)", false, kCurl,
-       [&] { return timeServe(ostrel, url, Reading::dropFrames); }},
-      {"ostrel serve, JSON lines (decoded)", true, kCurl,
-       [&] { return timeServe(ostrel, url, Reading::decodeJson); }},
-      {"ostrel serve, JSON lines (dropped)", false, kCurl,
-       [&] { return timeServe(ostrel, url, Reading::dropJson); }},
-      {"curl -s -o FILE", false, kCurlFile,
-       [&] { return removing(curlFile, timeCurl(url, curlFile)); }},
-      {"ostrel download -q FILE", true, kCurlFile,
-       [&] { return removing(downloadFile, timeDownload(ostrel, url, downloadFile)); }},
+  std::vector<Pair> pairs = {
+      {mibText + ", ostrel serve --binary, reader decodes every frame", "curl -o /dev/null",
+       [&] { return timeServe(ostrel, large, size, Reading::decodeFrames); }, curlNull},
+      {mibText + ", ostrel serve JSON lines, reader drops them", "curl -o /dev/null",
+       [&] { return timeServe(ostrel, large, size, Reading::dropLines); }, curlNull},
+      {mibText + ", ostrel serve JSON lines, reader parses + decodes base64", "curl -o /dev/null",
+       [&] { return timeServe(ostrel, large, size, Reading::parseLines); }, curlNull},
+      {mibText + ", curl URL | cat (the cost of a pipe)", "curl -o /dev/null",
+       [&] {
+         return timeProgram({"sh", "-c", "curl -s '" + large + "' | cat > /dev/null"});
+       },
+       curlNull},
+      {mibText + ", ostrel download -q FILE", "curl -o FILE",
+       [&] {
+         return removing(downloadFile,
+                         timeProgram({ostrel, "download", "-q", large, downloadFile}));
+       },
+       [&] {
+         return removing(curlFile, timeProgram({"curl", "-s", "-o", curlFile, large}));
+       }},
+      {"2000 x 1 KiB, 64 in flight, ostrel serve --binary", "curl --parallel-max 64",
+       [&] { return timeServeSmall(ostrel, small); },
+       [&] {
+         return timeProgram({"curl", "-s", "--parallel", "--parallel-max",
+                             std::to_string(kSmallInFlight), "-K", config});
+       }},
   };
+  std::erase_if(pairs, [&](const Pair& pair) { return pair.name.find(only) == std::string::npos; });
+  for (int round = 0; round < rounds; ++round) {
+    for (auto& pair : pairs) {
+      // Alternate which side goes first, so neither always meets a warm or a busy machine.
+      Run first = round % 2 == 0 ? pair.measureReference() : pair.measure();
+      Run second = round % 2 == 0 ? pair.measure() : pair.measureReference();
+      const Run& subject = round % 2 == 0 ? second : first;
+      const Run& reference = round % 2 == 0 ? first : second;
+      pair.failed = pair.failed || !subject.ok || !reference.ok;
+      pair.ratios.push_back(subject.seconds / reference.seconds);
+      pair.seconds.push_back(subject.seconds);
+      pair.referenceSeconds.push_back(reference.seconds);
+    }
+  }
   bool allOk = true;
-  auto check = [&](const char* what, const Measured& m, bool countBytes) {
-    const bool ok = m.exitCode == 0 && (!countBytes || m.bytes == size);
-    if (!ok) {
-      std::printf("%s: exit %d, %llu bytes\n", what, m.exitCode,
-                  static_cast<unsigned long long>(m.bytes));
-    }
-    allOk = allOk && ok;
-  };
-  std::vector<Results> results(subjects.size());
-  for (int run = 0; run < runs; ++run) {
-    for (std::size_t i = 0; i < subjects.size(); ++i) {
-      const Measured measured = subjects[i].measure();
-      check(subjects[i].name, measured, subjects[i].countsBytes);
-      results[i].times.push_back(measured.seconds);
-      results[i].peakKiB = std::max(results[i].peakKiB, measured.peakKiB);
-    }
+  for (const auto& pair : pairs) {
+    std::printf("ratio\t%s\t%s\t%.2f\t%.2f\t%.2f\t%.3f s vs %.3f s%s\n", pair.name.c_str(),
+                pair.reference.c_str(), median(pair.ratios),
+                *std::min_element(pair.ratios.begin(), pair.ratios.end()),
+                *std::max_element(pair.ratios.begin(), pair.ratios.end()), median(pair.seconds),
+                median(pair.referenceSeconds), pair.failed ? " (a run FAILED)" : "");
+    allOk = allOk && !pair.failed;
   }
-  // A reader that takes 1 MiB and then rests 5 ms: about 200 MB/s, slower than loopback.
-  auto slow = timeServe(ostrel, url, Reading::decodeFrames, std::chrono::microseconds(5000));
-  check("serve --binary, slow reader", slow, true);
+  if (!only.empty())
+    return allOk ? 0 : 1;
+  // A reader that takes what the pipe holds (1 MiB at most) and then rests 5 ms: at most about
+  // 200 MB/s, slower than loopback.
+  const auto pause = std::chrono::microseconds(5000);
+  const Run slowBinary = timeServe(ostrel, large, size, Reading::decodeFrames, pause);
+  const Run slowJson = timeServe(ostrel, large, size, Reading::dropLines, pause);
+  std::printf("peak\tostrel serve --binary, slow reader (%.1f s)\t%ld\n", slowBinary.seconds,
+              slowBinary.peakKiB);
+  std::printf("peak\tostrel serve JSON lines, slow reader (%.1f s)\t%ld\n", slowJson.seconds,
+              slowJson.peakKiB);
+  return allOk && slowBinary.ok && slowJson.ok ? 0 : 1;
+}
 
-  for (std::size_t i = 0; i < subjects.size(); ++i) {
-    const auto& times = results[i].times;
-    const double reference = median(results[subjects[i].reference].times);
-    std::printf("%-38s median %7.3f s  best %7.3f s  %6.0f MiB/s  ratio %.2fx\n", subjects[i].name,
-                median(times), *std::min_element(times.begin(), times.end()),
-                static_cast<double>(mib) / median(times), median(times) / reference);
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_serve: %s\n", error.what());
+    return 1;
   }
-  std::printf("\npeak memory (VmHWM of the child)\n");
-  std::printf("  ostrel serve --binary, fast reader  %6ld KiB\n", results[kBinary].peakKiB);
-  std::printf("  ostrel serve --binary, slow reader  %6ld KiB  (%.1f s for the transfer)\n",
-              slow.peakKiB, slow.seconds);
-  std::printf("  ostrel download                     %6ld KiB\n", results[kDownload].peakKiB);
-  return allOk ? 0 : 1;
 }

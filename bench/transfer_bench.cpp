@@ -4,8 +4,8 @@
 //      counts bytes, against `curl -s -o /dev/null URL`.
 //   2. 2000 requests of 1 KiB with 64 in flight, against `curl --parallel --parallel-max 64`.
 //
-// Each side runs several times, alternating; the best time of each counts. Prints both times and
-// their ratio (ours / curl's).
+// Each side runs several times, alternating; each round gives one ratio (ours / curl's). Prints
+// "ratio case reference median lowest highest", tab-separated, for bench/run-all.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -174,8 +174,11 @@ std::string writeCurlConfig(const fixtures::TempDirectory& directory, const std:
   return directory.write("small.curlrc", lines);
 }
 
-void report(const char* name, double ours, double curl) {
-  std::printf("%-40s ours %8.3f s   curl %8.3f s   ratio %.3f\n", name, ours, curl, ours / curl);
+// The ratios of one case, ours / curl's, one per round.
+void report(const char* name, const char* reference, std::vector<double> ratios) {
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("ratio\t%s\t%s\t%.2f\t%.2f\t%.2f\n", name, reference, ratios[ratios.size() / 2],
+              ratios.front(), ratios.back());
 }
 
 }  // namespace
@@ -186,19 +189,20 @@ int main() {
     makeFile(nginx, "large", kLargeBody);
     makeFile(nginx, "small", 1024);
     fixtures::TempDirectory scratch;
-    const std::string large = nginx.url("large");
-    const std::string small = nginx.url("small");
-    const std::string config = writeCurlConfig(scratch, small);
+    const std::string largeURL = nginx.url("large");
+    const std::string smallURL = nginx.url("small");
+    const std::string config = writeCurlConfig(scratch, smallURL);
 
-    double bestOursLarge = 1e9, bestCurlLarge = 1e9, bestOursSmall = 1e9, bestCurlSmall = 1e9;
+    // Paired rounds: each round's ratio compares two runs made one after the other.
+    std::vector<double> large, small;
     for (int round = 0; round < kRounds; ++round) {
-      bestCurlLarge = std::min(bestCurlLarge, curlLarge(large));
-      bestOursLarge = std::min(bestOursLarge, oursLarge(large));
-      bestCurlSmall = std::min(bestCurlSmall, curlSmall(config));
-      bestOursSmall = std::min(bestOursSmall, oursSmall(small));
+      const double curlLargeSeconds = curlLarge(largeURL);
+      large.push_back(oursLarge(largeURL) / curlLargeSeconds);
+      const double curlSmallSeconds = curlSmall(config);
+      small.push_back(oursSmall(smallURL) / curlSmallSeconds);
     }
-    report("1 GiB body, one data task", bestOursLarge, bestCurlLarge);
-    report("2000 x 1 KiB, 64 in flight", bestOursSmall, bestCurlSmall);
+    report("1 GiB, one data task in process", "curl -o /dev/null", large);
+    report("2000 x 1 KiB, 64 in flight, in process", "curl --parallel-max 64", small);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "transfer_bench: %s\n", error.what());

@@ -14,9 +14,15 @@ std::string threadNameFor(std::string_view name) {
   return std::string(name.substr(0, end));
 }
 
+// A thread's name only helps a person looking at the process, so a failure to set one (too long
+// a name is ruled out; naming another thread writes its /proc entry, which could fail for lack of
+// descriptors) leaves the old name and nothing else to do.
 void nameCurrentThread(std::string_view name) {
-  // Fails only for a name that is too long, which threadNameFor rules out.
   pthread_setname_np(pthread_self(), threadNameFor(name).c_str());
+}
+
+void nameThread(std::thread& thread, std::string_view name) {
+  pthread_setname_np(thread.native_handle(), threadNameFor(name).c_str());
 }
 
 }  // namespace dispatch

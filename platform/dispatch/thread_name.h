@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace dispatch {
 
@@ -11,6 +12,9 @@ inline constexpr std::size_t kMaxThreadName = 15;
 // Names the calling thread, as `top -H`, `ps -L`, debuggers and /proc/self/task/*/comm show it.
 // A longer name is cut to kMaxThreadName bytes, never inside a UTF-8 sequence.
 void nameCurrentThread(std::string_view name);
+// Names `thread` from the thread that started it, so that the name is in place before the
+// starter goes on, whenever the new thread first runs.
+void nameThread(std::thread& thread, std::string_view name);
 
 // `name` cut as nameCurrentThread would cut it.
 std::string threadNameFor(std::string_view name);

@@ -32,10 +32,9 @@ WorkerPool::WorkerPool() {
   for (std::size_t i = 0; i < kBaseWorkers; ++i) {
     startWorker();
   }
-  std::thread([this] {
-    nameCurrentThread("ostrel-watchdog");
-    runWatchdog();
-  }).detach();
+  std::thread watchdog([this] { runWatchdog(); });
+  nameThread(watchdog, "ostrel-watchdog");
+  watchdog.detach();
 }
 
 void WorkerPool::post(WorkItem job) {
@@ -69,11 +68,12 @@ void WorkerPool::startWorker() {
     numbersInUse_.push_back(true);
   else
     *freeNumber = true;
-  std::thread([this, number] {
+  std::thread worker([this, number] {
     workerNumber = number;
-    nameCurrentThread(idleName(number));
     runWorker(number);
-  }).detach();
+  });
+  nameThread(worker, idleName(number));
+  worker.detach();
 }
 
 // A worker that ran a queue's items takes its own name back when it has nothing to do.

@@ -112,7 +112,9 @@ IoLoop::IoLoop(std::size_t index)
   checkMultiSetopt(curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this));
   checkMultiSetopt(curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
                                      static_cast<long>(kMaxConnectionsPerHost)));
-  std::thread([this, index] { run(index); }).detach();
+  std::thread thread([this] { run(); });
+  dispatch::nameThread(thread, "ostrel-io-" + std::to_string(index));
+  thread.detach();
 }
 
 void IoLoop::post(std::function<void()> command) {
@@ -191,8 +193,7 @@ void IoLoop::endFailed() {
   }
 }
 
-void IoLoop::run(std::size_t index) {
-  dispatch::nameCurrentThread("ostrel-io-" + std::to_string(index));
+void IoLoop::run() {
   epoll_event events[kMaxEvents];
   for (;;) {
     const int ready = epoll_wait(epoll_, events, kMaxEvents, -1);

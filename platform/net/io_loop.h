@@ -77,7 +77,7 @@ class IoLoop {
  private:
   static const std::vector<IoLoop*>& loops();
   explicit IoLoop(std::size_t index);
-  void run(std::size_t index);
+  void run();
   void runPass();
   void runCommands();
   void runSocketAction(curl_socket_t socket, int flags);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <ostrel/net/loop_placement.h>
+#include <ostrel/testserver/holding_server.h>
 #include "fixtures/thread_names.h"
 #include "session_recorder.h"
 
@@ -64,30 +65,24 @@ TEST(LoopPlacement, CountsHostsBySchemeHostAndPort) {
 TEST(LoopPlacement, RequestsToAFewHostsAllRunAtOnceUpToTheLimitOfAllLoops) {
   const std::size_t loops = IoLoop::count();
   const std::size_t perServer = loops * IoLoop::kMaxConnectionsPerHost;
-  std::vector<std::unique_ptr<FixtureServer>> servers;
-  for (std::size_t i = 0; i < loops; ++i) {
-    auto options = serverOptions();
-    options.threads = perServer + 4;
-    servers.push_back(std::make_unique<FixtureServer>(options));
-  }
+  std::vector<std::unique_ptr<fixtures::HoldingServer>> servers;
+  for (std::size_t i = 0; i < loops; ++i)
+    servers.push_back(std::make_unique<fixtures::HoldingServer>());
 
   SessionRun run;
-  std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
-  for (std::size_t i = 0; i < perServer * loops; ++i) {
-    tasks.push_back(run.session->dataTask(
-        SessionRun::request(servers[i % loops]->url("/stall-headers?ms=30000"))));
-    tasks.back()->resume();
-  }
+  for (std::size_t i = 0; i < perServer * loops; ++i)
+    run.session->dataTask(SessionRun::request(servers[i % loops]->urls()[0]))->resume();
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   for (const auto& server : servers) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    EXPECT_TRUE(server->waitForRequests(perServer, std::max(left, 0ms))) << server->requestCount();
+    EXPECT_TRUE(server->waitForHeld(perServer, std::max(left, 0ms))) << server->held();
   }
+  run.session->invalidateAndCancel();
+  ASSERT_TRUE(run.recorder->waitForCompletions(static_cast<int>(perServer * loops), 30s));
+  EXPECT_EQ(run.recorder->failures(), static_cast<int>(perServer * loops));  // all cancelled
   for (const auto& server : servers)
-    server->releaseStalls();
-  ASSERT_TRUE(run.recorder->waitForCompletions(static_cast<int>(tasks.size()), 30s));
-  EXPECT_EQ(run.recorder->failures(), 0);
+    EXPECT_TRUE(server->waitForHeld(0, 30s)) << server->held();
 }
 
 // Each I/O thread is named after its loop.

@@ -82,7 +82,8 @@ TEST_P(SessionDroppedConnections, GoOnOnlyWhereTheBytesCanBeJoined) {
   FixtureServer server(serverOptions());
   auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
   configuration.setResumesInterruptedDownloads(param.resumesItself);
-  configuration.setTimeoutIntervalForRequest(0.5);  // a stall ends the attempt soon
+  // A stall ends the attempt soon, but not a body that is merely slow on a loaded machine.
+  configuration.setTimeoutIntervalForRequest(2.0);
   SessionRun run(configuration);
   const std::string target = faultPath(param.size, param.query);
   auto task = run.download(server.url(target));

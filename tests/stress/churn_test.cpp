@@ -337,7 +337,7 @@ TEST(Churn, EveryRequestEndsOnceAndNothingIsLeftBehind) {
   std::filesystem::create_directory(saves);
 
   const uint64_t seed = chosenSeed();
-  std::printf("churn seed %llu (OSTREL_STRESS_SEED=%llu repeats the run)\n",
+  std::printf("churn seed %llu (OSTREL_STRESS_SEED=%llu sends the same calls again)\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
   RecordProperty("seed", std::to_string(seed));
 

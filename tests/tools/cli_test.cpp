@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -169,6 +173,32 @@ TEST(Download, AFileThatCannotBePlacedIsAWriteError) {
   EXPECT_EQ(silent.output, "");  // nor the plugin's diagnostic lines
 }
 
+// A loopback port that takes connections and never answers: the kernel completes the handshake
+// and queues the request, and nothing reads it.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("silent listener: cannot listen on 127.0.0.1");
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 struct FailureCase {
   const char* name;
   std::vector<std::string> arguments;
@@ -181,6 +211,7 @@ struct FailureCase {
 TEST(Failures, EachClassHasItsExitCodeAndOneLine) {
   FixtureServer server;
   FixtureServer https(FixtureServer::Options{.tls = fixtures::Tls::leaf});
+  const SilentListener unanswered;
   const int closedPort = fixtures::pickFreePort();
   const std::string closed = "127.0.0.1 port " + std::to_string(closedPort);
   std::string plainAsHttps = server.url("/body/10");
@@ -195,7 +226,7 @@ TEST(Failures, EachClassHasItsExitCodeAndOneLine) {
        7,
        "ostrel: could not connect to the server: " + closed + ": Couldn't connect to server\n"},
       {"timeout",
-       {"get", "--connect-timeout", "0.2", server.url("/stall-headers")},
+       {"get", "--connect-timeout", "0.2", unanswered.url()},
        28,
        "ostrel: the request timed out: Operation timed out after "},
       {"TLS handshake",

@@ -183,13 +183,16 @@ TEST(JsonValue, RejectsWhatTheCodecCannotCarry) {
 }
 
 TEST(Base64, MatchesTheStandardVectors) {
-  const std::pair<const char*, const char*> vectors[] = {{"", ""},
-                                                         {"f", "Zg=="},
-                                                         {"fo", "Zm8="},
-                                                         {"foo", "Zm9v"},
-                                                         {"foob", "Zm9vYg=="},
-                                                         {"fooba", "Zm9vYmE="},
-                                                         {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"The quick brown fox jumps over the lazy dog",
+       "VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZw=="}};
   for (const auto& [plain, encoded] : vectors) {
     const std::vector<uint8_t> bytes(plain, plain + std::strlen(plain));
     EXPECT_EQ(encodeBase64(bytes), encoded);

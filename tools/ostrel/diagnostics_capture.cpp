@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <ostrel/dispatch/thread_name.h>
 #include <ostrel/plugin/Diagnostics.h>
 
 namespace ostrel {
@@ -21,6 +22,7 @@ DiagnosticsCapture::DiagnosticsCapture() {
   readFd_ = fds[0];
   writeFd_ = fds[1];
   reader_ = std::thread([this] { read(); });
+  dispatch::nameThread(reader_, "ostrel-diagnose");
   Diagnostics::setFileDescriptor(writeFd_);
 }
 

@@ -1,8 +1,14 @@
 #include "json_text.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <ostrel/text/utf8.h>
 
@@ -12,13 +18,78 @@ namespace {
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The two base64 digits of every 12-bit group: one lookup writes two characters.
-constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
-  std::array<std::array<char, 2>, 4096> pairs{};
-  for (std::size_t group = 0; group < pairs.size(); ++group)
-    pairs[group] = {kBase64Alphabet[group >> 6], kBase64Alphabet[group & 63]};
+// The two base64 digits of every 12-bit group, first digit in the low byte: one lookup writes two
+// characters, and four of them a whole 8-character store.
+constexpr std::array<uint16_t, 4096> kBase64Pairs = [] {
+  std::array<uint16_t, 4096> pairs{};
+  for (std::size_t group = 0; group < pairs.size(); ++group) {
+    pairs[group] = static_cast<uint16_t>(static_cast<uint8_t>(kBase64Alphabet[group >> 6]) |
+                                         static_cast<uint8_t>(kBase64Alphabet[group & 63]) << 8);
+  }
   return pairs;
 }();
+
+static_assert(std::endian::native == std::endian::little, "the pair table is laid out for it");
+
+// Encodes 6 bytes into 8 digits, reading 8 bytes (the caller makes sure they are there).
+inline void encodeSix(const uint8_t* from, char* to) {
+  uint64_t bits;
+  std::memcpy(&bits, from, 8);
+  bits = __builtin_bswap64(bits);  // the first byte in the top bits
+  const uint64_t digits = uint64_t{kBase64Pairs[(bits >> 52) & 0xFFF]} |
+                          uint64_t{kBase64Pairs[(bits >> 40) & 0xFFF]} << 16 |
+                          uint64_t{kBase64Pairs[(bits >> 28) & 0xFFF]} << 32 |
+                          uint64_t{kBase64Pairs[(bits >> 16) & 0xFFF]} << 48;
+  std::memcpy(to, &digits, 8);
+}
+
+// Encodes 3 bytes into 4 digits.
+inline void encodeThree(const uint8_t* from, char* to) {
+  const uint32_t group = uint32_t{from[0]} << 16 | uint32_t{from[1]} << 8 | from[2];
+  const uint16_t high = kBase64Pairs[group >> 12];
+  const uint16_t low = kBase64Pairs[group & 0xFFF];
+  std::memcpy(to, &high, 2);
+  std::memcpy(to + 2, &low, 2);
+}
+
+#if defined(__x86_64__)
+// 24 bytes into 32 digits a step, as described by Muła and Lemire ("Faster Base64 Encoding and
+// Decoding using AVX2 Instructions"): each 128-bit lane takes 12 bytes, a shuffle spreads every 3
+// bytes over 4, two multiplies move the four 6-bit fields into bytes of their own, and a small
+// table adds the offset of each field's range of the alphabet. Returns the bytes encoded, a
+// multiple of 24; it reads 4 bytes beyond the last group, so it stops 28 bytes before the end.
+__attribute__((target("avx2"))) std::size_t encodeWithAvx2(const uint8_t* from, std::size_t size,
+                                                           char* to) {
+  const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 10, 11,
+                                         9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  // Offsets from a field's value to its digit: A-Z, a-z, 0-9 (11 entries share -4), '+', '/'.
+  const __m256i offsets =
+      _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                       -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  std::size_t done = 0;
+  for (; done + 28 <= size; done += 24, to += 32) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done + 12));
+    const __m256i in = _mm256_shuffle_epi8(_mm256_set_m128i(high, low), spread);
+    const __m256i upper = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00)),
+                                             _mm256_set1_epi32(0x04000040));
+    const __m256i lower = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0)),
+                                             _mm256_set1_epi32(0x01000010));
+    const __m256i fields = _mm256_or_si256(upper, lower);
+    // Range index: 0 for A-Z, 1 for a-z, 2..11 for digits, 12 for '+', 13 for '/'.
+    const __m256i ranges = _mm256_sub_epi8(_mm256_subs_epu8(fields, _mm256_set1_epi8(51)),
+                                           _mm256_cmpgt_epi8(fields, _mm256_set1_epi8(25)));
+    const __m256i digits = _mm256_add_epi8(fields, _mm256_shuffle_epi8(offsets, ranges));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), digits);
+  }
+  return done;
+}
+
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
 
 // Which bytes a JSON string cannot hold as they are: 1 for the short escapes, 2 for \u00XX.
 constexpr std::array<uint8_t, 256> kEscapeKinds = [] {
@@ -99,15 +170,17 @@ void appendBase64(std::span<const uint8_t> bytes, std::string& out) {
   char* to = out.data() + start;
   const uint8_t* from = bytes.data();
   const std::size_t whole = bytes.size() / 3 * 3;
-  for (std::size_t i = 0; i < whole; i += 3, to += 4) {
-    const uint32_t group = uint32_t{from[i]} << 16 | uint32_t{from[i + 1]} << 8 | from[i + 2];
-    const auto& high = kBase64Pairs[group >> 12];
-    const auto& low = kBase64Pairs[group & 0xFFF];
-    to[0] = high[0];
-    to[1] = high[1];
-    to[2] = low[0];
-    to[3] = low[1];
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (hasAvx2()) {
+    i = encodeWithAvx2(from, bytes.size(), to);
+    to += i / 3 * 4;
   }
+#endif
+  for (; i + 8 <= bytes.size(); i += 6, to += 8)
+    encodeSix(from + i, to);
+  for (; i < whole; i += 3, to += 4)
+    encodeThree(from + i, to);
   const std::size_t rest = bytes.size() - whole;
   if (rest > 0) {
     const uint32_t group =

@@ -20,11 +20,13 @@ bool isPipe(int fd) {
   return ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
-// Buffers that outlived their output while a pipe could still refer to them. Reachable until
-// the process exits, and never freed: free() would write into them.
-std::vector<std::shared_ptr<const void>>& keptUntilExit() {
+// For a buffer that outlives its output while a pipe could still refer to it: it stays reachable
+// until the process exits and is never freed, since free() would write into it.
+void keepUntilExit(std::shared_ptr<const void> buffer) {
+  static std::mutex mutex;
   static auto* kept = new std::vector<std::shared_ptr<const void>>();
-  return *kept;
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(buffer));
 }
 
 }  // namespace
@@ -33,10 +35,8 @@ SegmentOutput::SegmentOutput(int fd)
     : fd_(fd), splicing_(isPipe(fd)), staging_(std::make_shared<std::string>()) {}
 
 SegmentOutput::~SegmentOutput() {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
   for (auto& held : retiring_)
-    keptUntilExit().push_back(std::move(held.buffer));
+    keepUntilExit(std::move(held.buffer));
 }
 
 void SegmentOutput::addBytes(std::span<const uint8_t> bytes) {
@@ -92,7 +92,12 @@ bool SegmentOutput::flush() {
   const int writeError = errno;
   if (splicing_) {
     retire(text);
-    staging_ = spareText_ ? std::move(spareText_) : std::make_shared<std::string>();
+    if (spareTexts_.empty()) {
+      staging_ = std::make_shared<std::string>();
+    } else {
+      staging_ = std::move(spareTexts_.back());
+      spareTexts_.pop_back();
+    }
   } else {
     staging_ = std::const_pointer_cast<std::string>(std::move(text));
     staging_->clear();
@@ -149,9 +154,10 @@ void SegmentOutput::retire(const std::shared_ptr<const std::string>& text) {
   while (!retiring_.empty() && retiring_.front().end + ahead <= written_) {
     auto& held = retiring_.front();
     if (held.isText && held.buffer.use_count() == 1) {
-      spareText_ = std::const_pointer_cast<std::string>(
+      auto spare = std::const_pointer_cast<std::string>(
           std::static_pointer_cast<const std::string>(std::move(held.buffer)));
-      spareText_->clear();
+      spare->clear();
+      spareTexts_.push_back(std::move(spare));
     }
     retiring_.pop_front();
   }

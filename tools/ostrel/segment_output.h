@@ -89,7 +89,7 @@ class SegmentOutput {
   std::size_t bodyBytes_ = 0;
   uint64_t written_ = 0;  // bytes written so far, the output position
   std::deque<Held> retiring_;
-  std::shared_ptr<std::string> spareText_;  // a retired staging text, kept for its capacity
+  std::vector<std::shared_ptr<std::string>> spareTexts_;  // retired, kept for their capacity
 };
 
 }  // namespace ostrel

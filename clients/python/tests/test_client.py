@@ -25,6 +25,7 @@ def test_a_request_is_its_events_in_order(client, server):
     assert [event.method for event in events[1:-1]] == ["onData"] * (len(events) - 2)
     assert b"".join(event.arguments["data"] for event in events[1:-1]) == pattern(1000)
     assert events[-1].method == "onComplete" and events[-1].key == request.key
+    assert list(request.events(DEADLINE)) == []
 
 
 def test_a_body_streams_and_a_failure_raises(client, server, closed_url):

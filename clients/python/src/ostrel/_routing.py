@@ -32,6 +32,7 @@ class RequestState:
     def __init__(self, key: str):
         self.key = key
         self.response: dict | None = None
+        self.ended = False  # its final event has been taken
 
     def body_piece(self, event: Event) -> bytes | None:
         """The bytes an event adds to the body (b"" for one that adds none), None once the
@@ -58,6 +59,7 @@ class RequestState:
         """An item taken from the request's queue, as the event it is."""
         if item is HOST_ENDED:
             raise HostExited(f"the host ended before request {self.key!r} did")
+        self.ended = item.final
         return item
 
 

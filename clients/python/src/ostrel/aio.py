@@ -25,16 +25,14 @@ class AsyncRequest(RequestState):
 
     async def events(self, timeout: float | None = None) -> AsyncIterator[Event]:
         """Every event, up to and including the final one; TimeoutError when no event comes
-        within `timeout`."""
-        while True:
+        within `timeout`. Nothing once the final event has been taken."""
+        while not self.ended:
             try:
                 item = await asyncio.wait_for(self._events.get(), timeout)
             except asyncio.TimeoutError:
                 raise TimeoutError(f"no event of request {self.key!r} in {timeout} s") from None
             event = self.check(item)
             yield event
-            if event.final:
-                return
 
     async def stream(self, timeout: float | None = None) -> AsyncIterator[bytes]:
         """The body, chunk by chunk as it arrives; RequestFailed when the request fails."""

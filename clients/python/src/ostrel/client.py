@@ -30,15 +30,14 @@ class Request(RequestState):
 
     def events(self, timeout: float | None = None) -> Iterator[Event]:
         """Every event of the request, up to and including its final one ("onComplete" or
-        "onError"). TimeoutError when no event comes within `timeout`."""
-        while True:
+        "onError"). TimeoutError when no event comes within `timeout`; nothing once the final
+        event has been taken."""
+        while not self.ended:
             try:
                 event = self.check(self._events.get(timeout=timeout))
             except queue.Empty:
                 raise TimeoutError(f"no event of request {self.key!r} in {timeout} s") from None
             yield event
-            if event.final:
-                return
 
     def stream(self, timeout: float | None = None) -> Iterator[bytes]:
         """The body, chunk by chunk as it arrives; RequestFailed when the request fails."""
