@@ -8,14 +8,6 @@
 namespace net::detail {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
 int statusOf(std::string_view statusLine) {
   const auto space = statusLine.find(' ');
   if (space == std::string_view::npos)
@@ -65,10 +57,10 @@ std::optional<ResponseHead::End> ResponseHead::take(std::string_view line) {
       return End::redirect;
     return End::final;
   } else if ((line.front() == ' ' || line.front() == '\t') && !fields_.empty()) {
-    fields_.back().second += " " + fieldText(trimmed(line));
+    fields_.back().second += " " + fieldText(trimmedBlanks(line));
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     fields_.emplace_back(fieldText(line.substr(0, colon)),
-                         fieldText(trimmed(line.substr(colon + 1))));
+                         fieldText(trimmedBlanks(line.substr(colon + 1))));
   }
   return std::nullopt;
 }
