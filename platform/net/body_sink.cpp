@@ -161,10 +161,10 @@ std::optional<Error> BodySink::finishDecoding() const {
   return std::nullopt;
 }
 
-// The first chunk's buffer is reserved when its first bytes arrive, as large as the body is
-// known to need, up to a chunk.
+// A chunk's buffer is reserved when its first bytes arrive: for a bulk arrival as large as the body
+// is known to need, up to a chunk; for a small one nothing beyond what the bytes take.
 void BodySink::reserveFor(size_t size) {
-  if (pending_.capacity() > 0)
+  if (pending_.capacity() > 0 || size < kBulkArrival)
     return;
   size_t want = kMaxChunk;
   if (!decoder_ && expectedLength_ >= 0) {

@@ -29,6 +29,10 @@ class BodySink {
   static constexpr size_t kMaxUndelivered = size_t{4} << 20;
   static constexpr size_t kResumeBelow = size_t{2} << 20;
   static constexpr size_t kMaxChunk = size_t{256} << 10;
+  // A first arrival at least this large is taken for a bulk body: its chunk is reserved whole.
+  // A smaller one gets only what it brings, and the chunk grows as more comes, so that thousands
+  // of transfers that trickle hold little more than the bytes they have.
+  static constexpr size_t kBulkArrival = size_t{16} << 10;
 
   // Where the body goes; called on the loop thread unless said otherwise.
   class Outlet {

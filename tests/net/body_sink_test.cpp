@@ -41,8 +41,9 @@ TEST(BodySink, ReservesNothingAheadOfData) {
     size_t reservedAtMost;
   };
   const Case cases[] = {
-      {-1, 1000, BodySink::kMaxChunk},  // unknown length: room for a whole chunk
-      {1000, 1000, 1000},               // a small body: no more than it needs
+      {-1, 1000, 1000},    // a trickle of unknown length: no more than what arrived
+      {1000, 1000, 1000},  // a small body: no more than it needs
+      {-1, BodySink::kBulkArrival, BodySink::kMaxChunk},  // a bulk arrival: a whole chunk
       {int64_t{1} << 30, 16384, BodySink::kMaxChunk},
   };
   for (const auto& c : cases) {
