@@ -40,6 +40,7 @@ package: build
 # Builds and runs every benchmark in bench/benchmarks (a Release build; several minutes) and
 # prints one table of paired ratios against curl and the other references.
 bench: build
+	@scripts/install-deps bench
 	bench/run-all $(BUILD_DIR)
 
 # Every libFuzzer target over its seeds, then FUZZ_SECONDS (default 60) more each, as many at once

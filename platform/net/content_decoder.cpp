@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include <ostrel/net/url_request.h>
+
 namespace net::detail {
 
 // One coding's decoder. `step` moves what it can from `input` to `output` and advances both.
@@ -183,29 +185,15 @@ class ZstdStage final : public ContentDecoder::Stage {
 // How much decoded data one stage hands the next at a time in a stacked coding.
 constexpr size_t kStageBuffer = size_t{32} << 10;
 
-std::string_view trimmedToken(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
-bool sameToken(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == y;
-         });
-}
-
 // The stage for one coding token; nullptr for a coding this decoder does not know.
 std::unique_ptr<ContentDecoder::Stage> stageFor(std::string_view coding) {
-  if (sameToken(coding, "gzip") || sameToken(coding, "x-gzip"))
+  if (sameHeaderFieldName(coding, "gzip") || sameHeaderFieldName(coding, "x-gzip"))
     return std::make_unique<ZlibStage>(true);
-  if (sameToken(coding, "deflate"))
+  if (sameHeaderFieldName(coding, "deflate"))
     return std::make_unique<ZlibStage>(false);
-  if (sameToken(coding, "br"))
+  if (sameHeaderFieldName(coding, "br"))
     return std::make_unique<BrotliStage>();
-  if (sameToken(coding, "zstd"))
+  if (sameHeaderFieldName(coding, "zstd"))
     return std::make_unique<ZstdStage>();
   return nullptr;
 }
@@ -216,9 +204,9 @@ std::unique_ptr<ContentDecoder> ContentDecoder::forContentEncoding(std::string_v
   std::vector<std::unique_ptr<Stage>> stages;
   while (!codings.empty()) {
     const size_t comma = codings.find(',');
-    const std::string_view coding = trimmedToken(codings.substr(0, comma));
+    const std::string_view coding = trimmedBlanks(codings.substr(0, comma));
     codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
-    if (coding.empty() || sameToken(coding, "identity"))
+    if (coding.empty() || sameHeaderFieldName(coding, "identity"))
       continue;
     auto stage = stageFor(coding);
     if (!stage)

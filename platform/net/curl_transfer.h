@@ -3,46 +3,48 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <ostrel/net/content_decoder.h>
+#include <ostrel/net/body_sink.h>
 #include <ostrel/net/cookie_exchange.h>
+#include <ostrel/net/delegate_calls.h>
+#include <ostrel/net/easy_options.h>
 #include <ostrel/net/io_loop.h>
 #include <ostrel/net/response_head.h>
 #include <ostrel/net/session_impl.h>
-
-struct ssl_st;  // OpenSSL's SSL
+#include <ostrel/net/transfer_deadlines.h>
+#include <ostrel/net/transfer_state.h>
+#include <ostrel/net/trust_gate.h>
 
 namespace net::detail {
 
-// One task's transfer on libcurl: the easy handle with its options, the response head as it
-// arrives, the body joined into chunks for the delegate (or written to a download's temporary
-// file), flow control, the task's idle and resource deadlines, and the trust decision taken
-// before each request goes out over TLS.
+// One task's transfer on libcurl, as a state machine. It owns the easy handle and its pieces:
+// the response head (ResponseHead), the body on its way out with flow control and content
+// decoding (BodySink), and the trust decision before each request (TrustGate); it keeps the
+// task's idle and resource deadlines and hands the callbacks of each loop pass to the session's
+// delegate queue as one job.
 //
-// Threads: `cancel` and `interruptChallenge` may be called from any thread. Everything else runs
-// on the thread of the loop that was given at construction. Callbacks queued for the delegate
-// hold the transfer (shared_ptr) only to report flow; the easy handle is released on the loop
-// when the transfer finishes.
-class Transfer : public std::enable_shared_from_this<Transfer> {
+// Threads: `cancel` may be called from any thread. Everything else runs on the thread of the
+// loop that was given at construction. Callbacks queued for the delegate hold the transfer
+// (shared_ptr) only to report flow; the easy handle is released on the loop when the transfer
+// finishes.
+class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink::Outlet {
  public:
-  // The most body bytes a data task holds undelivered before the transfer pauses, the level at
-  // which it resumes, and the largest chunk handed to the delegate at once.
-  static constexpr size_t kMaxUndelivered = size_t{4} << 20;
-  static constexpr size_t kResumeBelow = size_t{2} << 20;
-  static constexpr size_t kMaxChunk = size_t{256} << 10;
+  using State = TransferState;
+
+  static constexpr size_t kMaxUndelivered = BodySink::kMaxUndelivered;
+  static constexpr size_t kResumeBelow = BodySink::kResumeBelow;
+  static constexpr size_t kMaxChunk = BodySink::kMaxChunk;
 
   Transfer(IoLoop& loop, std::shared_ptr<SessionImpl> session, std::shared_ptr<URLSessionTask> task,
            TaskCore& core, TaskKind kind);
-  ~Transfer();
+  ~Transfer() override;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -61,19 +63,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Ends the transfer with an error that names the loop's call that failed for it.
   void onLoopFailure(const LoopFailure& failure);
 
-  // The largest amount of undelivered body any data task has held since the last reset. For
-  // tests of flow control.
-  static size_t peakUndeliveredBytes();
-  static void resetPeakUndeliveredBytes();
+  static size_t peakUndeliveredBytes() { return BodySink::peakUndeliveredBytes(); }
+  static void resetPeakUndeliveredBytes() { BodySink::resetPeakUndeliveredBytes(); }
 
  private:
-  struct ChallengeWait;
-  enum class Verdict { proceed, refuse };
+  void moveTo(State next);
+  bool inLoop() const;
 
   bool configure();
-  void configureRequest();
-  void configureProxy(bool secure);
-  bool openTemporaryFile();
+  HeaderFields requestFields() const;
 
   static size_t onHeader(char* buffer, size_t size, size_t count, void* self);
   static size_t onWrite(char* buffer, size_t size, size_t count, void* self);
@@ -87,43 +85,37 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void publishResponse(std::shared_ptr<const URLResponse> response, int64_t expectedLength);
   void onDisposition(ResponseDisposition disposition);
   size_t acceptBody(const char* data, size_t size);
-  bool mayPause() const;
-  bool takeBody(const uint8_t* bytes, size_t size);
-  std::optional<size_t> decodeBody(std::span<const uint8_t> input);
-  Error decodingError(const ContentDecoder::Failure& failure) const;
-  size_t roomForDecoded() const;
-  bool decodeHeldInput();
-  void finishIfDrained();
-  void appendInChunks(const uint8_t* bytes, size_t size);
-
-  void deliverPending();
-  void deliverChunk();
-  bool writePendingToFile();
-  void delivered(size_t bytes);
-  void waitForDrain();
-  void resumeIfCaughtUp();
-
   void sendCookies();
   int checkTrust();
-  Verdict askServerTrust(ssl_st* ssl, const std::string& host, int port);
-  Verdict askClientCertificate(const std::string& host, int port);
-  std::optional<std::pair<AuthChallengeDisposition, std::shared_ptr<URLCredential>>> ask(
-      AuthenticationChallenge challenge);
+  void continueOrStartOver();
+  void resumeIfCaughtUp();
+  void resumeTransport();
+  void finishIfDrained();
+
+  // Callbacks for the delegate (delegateCalls_) go to its queue as one job: at the end of the loop
+  // pass, or with the completion.
+  void requestFlush();
+  void flushIfOutOfLoop();
+
+  // BodySink::Outlet
+  void sendChunk(std::vector<uint8_t> chunk) override;
+  void wroteToFile(int64_t bytes, int64_t total) override;
+  void bodyWaiting() override;
+  void resumeLater() override;
+  std::string failingURL() const override;
 
   void armDeadline();
-  std::optional<Clock::time_point> nextDeadline() const;
+  bool idleCounts() const;
   Error timeoutError() const;
 
-  void leaveMulti();
-  void abort(Error error, bool deliverPending);
-  void complete(std::optional<Error> error, bool deliverPendingBody);
-  void continueOrStartOver();
-  std::string releasePartialFile();
-  void finishDownload();
+  void leaveLoop();
+  void abort(Error error, bool deliverBody);
+  void complete(std::optional<Error> error, bool deliverBody);
+  void endDownloadAttempt(Error error);
   void releaseHandle();
   std::string currentURL() const;
-  std::string failingURL() const;
   Error errorFor(CURLcode result) const;
+  Error cancelledError() const;
 
   IoLoop& loop_;
   const uint64_t id_;
@@ -131,52 +123,32 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::shared_ptr<URLSessionTask> task_;
   TaskCore& core_;
   const TaskKind kind_;
+  State state_ = State::created;
   CURL* easy_ = nullptr;
   curl_slist* headerList_ = nullptr;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  // The checked calls on the handle; the first failure ends the task.
+  mutable std::optional<EasyOptions> calls_;
+
   const CookieExchange cookies_;
   // Null for a data task.
   const std::shared_ptr<DownloadResumption> resumption_;
-  char errorBuffer_[CURL_ERROR_SIZE] = {};
-  bool inMulti_ = false;
-  bool finished_ = false;
-  bool fileScheme_ = false;
+  DelegateCalls delegateCalls_;
+  bool flushRequested_ = false;
 
-  // Response head of the current hop.
-  bool requestSent_ = false;
   ResponseHead head_;
-  bool haveResponse_ = false;
-  bool awaitingDisposition_ = false;
-  // curl's end of the transfer, kept while the delegate has yet to allow the response or the
-  // decoder has yet to decode what arrived.
-  std::optional<std::optional<Error>> endResult_;
+  BodySink sink_;
+  TrustGate trust_;
   int64_t expectedLength_ = -1;
+  int64_t received_ = 0;
+  // The transport's end (an error or none), kept while the delegate has yet to allow the
+  // response or take the decoded body that is still to come.
+  std::optional<std::optional<Error>> endResult_;
+  // Why the transfer stopped the transport, when it did.
   std::optional<Error> ownError_;
 
-  // Body. A decoder stopped by a full flow-control window keeps the input it has not used in
-  // heldInput_ (at most one of curl's writes) and may hold decoded output still to come.
-  std::unique_ptr<ContentDecoder> decoder_;
-  std::vector<uint8_t> heldInput_;
-  bool decoderBlocked_ = false;
-  std::vector<uint8_t> pending_;
-  int64_t received_ = 0;
-  int64_t written_ = 0;
-  bool dirty_ = false;
-  bool paused_ = false;
-  std::atomic<size_t> undelivered_{0};
-  std::atomic<bool> waitingForDrain_{false};
-  int file_ = -1;
-  std::string filePath_;
+  TransferDeadlines deadlines_;
 
-  // Deadlines.
-  Clock::time_point started_;
-  Clock::time_point lastActivity_;
-  std::optional<Clock::duration> idleLimit_;
-  std::optional<Clock::time_point> resourceDeadline_;
-  std::optional<Clock::time_point> scheduled_;
-
-  // The challenge the loop is waiting on, if any; `cancel` wakes it.
-  std::mutex challengeMutex_;
-  std::shared_ptr<ChallengeWait> challenge_;
   std::atomic<bool> cancelled_{false};
 };
 

@@ -1,6 +1,7 @@
 #include <ostrel/net/download_resumption.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -46,6 +47,11 @@ std::string validatorOf(const HeaderFields& fields) {
   return strongTag(fields).value_or(headerFieldValue(fields, "Last-Modified").value_or(""));
 }
 
+bool isContentEncoded(const HeaderFields& fields) {
+  const auto encoding = headerFieldValue(fields, "Content-Encoding");
+  return encoding && !encoding->empty() && *encoding != "identity";
+}
+
 bool takesRanges(const HeaderFields& fields) {
   const auto ranges = headerFieldValue(fields, "Accept-Ranges");
   return ranges && *ranges == "bytes";
@@ -81,12 +87,14 @@ int DownloadResumption::reopenPartialFile() {
   if (partialFile_.empty())
     return -1;
   const int file = open(partialFile_.c_str(), O_WRONLY | O_CLOEXEC);
-  if (file >= 0 && ftruncate(file, offset_) == 0 && lseek(file, offset_, SEEK_SET) == offset_)
+  struct stat info {};
+  // A file shorter than the offset lacks bytes the rest would be joined to.
+  if (file >= 0 && fstat(file, &info) == 0 && info.st_size >= offset_ &&
+      ftruncate(file, offset_) == 0 && lseek(file, offset_, SEEK_SET) == offset_)
     return file;
   if (file >= 0)
     close(file);
-  partialFile_.clear();
-  offset_ = 0;
+  discardPartialFile();
   return -1;
 }
 
@@ -101,12 +109,15 @@ DownloadResumption::HeadOutcome DownloadResumption::onResponse(int status,
                                                                const HeaderFields& fields) {
   headThisAttempt_ = true;
   const bool askedForRest = resumes();
+  // The file holds decoded bytes, while ranges count the encoded ones: they cannot be joined.
+  const bool encoded = isContentEncoded(fields);
   const auto range = contentRange(fields);
-  const bool continues = askedForRest && status == 206 && range && range->start == offset_;
-  validator_ = validatorOf(fields);
-  strongValidator_ = strongTag(fields).has_value();
+  const bool continues =
+      askedForRest && !encoded && status == 206 && range && range->start == offset_;
+  validator_ = encoded ? "" : validatorOf(fields);
+  strongValidator_ = !encoded && strongTag(fields).has_value();
   // A 206 answers a range request, so the server takes them whether or not it says so.
-  acceptsRanges_ = continues || takesRanges(fields);
+  acceptsRanges_ = continues || (!encoded && takesRanges(fields));
   HeadOutcome outcome;
   if (continues) {
     if (range->total >= 0)
@@ -114,7 +125,6 @@ DownloadResumption::HeadOutcome DownloadResumption::onResponse(int status,
     outcome.startsOver = false;
   } else {
     offset_ = 0;
-    const bool encoded = headerFieldValue(fields, "Content-Encoding").has_value();
     const auto length = leadingNumber(headerFieldValue(fields, "Content-Length").value_or(""));
     expectedTotal_ = encoded ? -1 : length.value_or(-1);
   }
@@ -150,6 +160,15 @@ std::optional<ResumeData> DownloadResumption::resumeData(const std::string& url)
   if (validator_.empty() || partialFile_.empty())
     return std::nullopt;
   return ResumeData{url, offset_, validator_, expectedTotal_, partialFile_};
+}
+
+std::optional<ResumeData> DownloadResumption::giveAwayResumeData(const std::string& url) {
+  auto data = resumeData(url);
+  if (data) {
+    partialFile_.clear();
+    offset_ = 0;
+  }
+  return data;
 }
 
 }  // namespace net::detail

@@ -45,8 +45,9 @@ class DownloadResumption {
   // called for the first time, what was held then afterwards.
   std::optional<Clock::time_point> holdDeadline(std::optional<Clock::time_point> first);
 
-  // The partial file opened for writing at the offset (cut to it), or -1 when there is none or it
-  // cannot be opened; the download then starts from nothing.
+  // The partial file opened for writing at the offset (cut to it), or -1 when there is none, it
+  // cannot be opened, or it holds fewer bytes than the offset; the download then starts from
+  // nothing, and the file is deleted.
   int reopenPartialFile();
   // Deletes the partial file of a download that ends without going on.
   void discardPartialFile();
@@ -59,7 +60,8 @@ class DownloadResumption {
   };
   // The final response head of an attempt: a 206 whose range starts at the offset continues the
   // file; anything else is the whole body and starts it over. Learns the validator, whether
-  // ranges are taken, and the expected total of the whole body (-1 when unknown).
+  // ranges are taken, and the expected total of the whole body (-1 when unknown). A
+  // content-encoded body is never joined: the file holds decoded bytes, ranges count encoded ones.
   HeadOutcome onResponse(int status, const HeaderFields& fields);
   int64_t expectedTotal() const { return expectedTotal_; }
 
@@ -74,6 +76,8 @@ class DownloadResumption {
   // Resume data for `url` with the partial file; nothing when there is none or the response
   // named no validator, so the bytes could not be matched to a later version.
   std::optional<ResumeData> resumeData(const std::string& url) const;
+  // The same, with the partial file given to the caller: the download holds none afterwards.
+  std::optional<ResumeData> giveAwayResumeData(const std::string& url);
 
  private:
   bool resumesItself_;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include <ostrel/net/public_suffix.h>
+#include <ostrel/net/url_request.h>
 
 namespace net {
 namespace {
@@ -19,14 +20,6 @@ constexpr size_t kMaxNameAndValue = 4096;
 // Far-future expiry times are held to a century from now: the clock counts nanoseconds and
 // would overflow before the year 2262.
 constexpr int64_t kMaxLifetimeSeconds = int64_t{100} * 365 * 24 * 3600;
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
 
 std::string lowered(std::string_view text) {
   std::string result(text);
@@ -89,9 +82,10 @@ struct Attributes {
 
 void readAttribute(std::string_view attribute, Attributes& out) {
   const auto equals = attribute.find('=');
-  const std::string_view name = trimmed(attribute.substr(0, equals));
-  const std::string_view value =
-      equals == std::string_view::npos ? std::string_view() : trimmed(attribute.substr(equals + 1));
+  const std::string_view name = trimmedBlanks(attribute.substr(0, equals));
+  const std::string_view value = equals == std::string_view::npos
+                                     ? std::string_view()
+                                     : trimmedBlanks(attribute.substr(equals + 1));
   if (sameWord(name, "expires")) {
     const time_t when = curl_getdate(std::string(value).c_str(), nullptr);
     if (when != -1)
@@ -144,8 +138,11 @@ bool placeDomain(HTTPCookie& cookie, const std::optional<std::string>& domain,
 HTTPCookie::Clock::time_point expiryFromUnixTime(int64_t seconds,
                                                  HTTPCookie::Clock::time_point now) {
   const int64_t nowSeconds = HTTPCookie::Clock::to_time_t(now);
-  const int64_t latest = nowSeconds + kMaxLifetimeSeconds;
-  return HTTPCookie::Clock::from_time_t(static_cast<time_t>(std::min(seconds, latest)));
+  // Held within a century of now either way: a date long past is as expired as one a day past,
+  // and the clock's nanoseconds cannot reach back before 1678.
+  const int64_t clamped =
+      std::clamp(seconds, nowSeconds - kMaxLifetimeSeconds, nowSeconds + kMaxLifetimeSeconds);
+  return HTTPCookie::Clock::from_time_t(static_cast<time_t>(clamped));
 }
 
 bool HTTPCookie::sameIdentity(const HTTPCookie& other) const {
@@ -193,8 +190,8 @@ std::optional<HTTPCookie> parseSetCookie(std::string_view field, const URL& url,
   if (equals == std::string_view::npos)
     return std::nullopt;
   HTTPCookie cookie;
-  cookie.name = std::string(trimmed(pair.substr(0, equals)));
-  cookie.value = std::string(trimmed(pair.substr(equals + 1)));
+  cookie.name = std::string(trimmedBlanks(pair.substr(0, equals)));
+  cookie.value = std::string(trimmedBlanks(pair.substr(equals + 1)));
   if (cookie.name.empty() || cookie.name.size() + cookie.value.size() > kMaxNameAndValue ||
       hasControl(field) || cookie.name.find('\t') != std::string::npos ||
       cookie.value.find('\t') != std::string::npos)

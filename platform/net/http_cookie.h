@@ -50,7 +50,7 @@ struct HTTPCookie {
 std::optional<HTTPCookie> parseSetCookie(std::string_view field, const URL& url,
                                          HTTPCookie::Clock::time_point now);
 
-// An expiry time given in seconds since 1970, held to a century after `now`.
+// An expiry time given in seconds since 1970, held to a century before or after `now`.
 HTTPCookie::Clock::time_point expiryFromUnixTime(int64_t seconds,
                                                  HTTPCookie::Clock::time_point now);
 

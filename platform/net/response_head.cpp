@@ -8,14 +8,6 @@
 namespace net::detail {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
 int statusOf(std::string_view statusLine) {
   const auto space = statusLine.find(' ');
   if (space == std::string_view::npos)
@@ -27,13 +19,6 @@ int statusOf(std::string_view statusLine) {
 }
 
 }  // namespace
-
-bool sameFieldName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string ResponseHead::fieldText(std::string_view bytes) {
   if (text::isValidUtf8(bytes))
@@ -53,6 +38,8 @@ std::string ResponseHead::fieldText(std::string_view bytes) {
 }
 
 std::optional<ResponseHead::End> ResponseHead::take(std::string_view line) {
+  if (!listening_)
+    return std::nullopt;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -60,15 +47,16 @@ std::optional<ResponseHead::End> ResponseHead::take(std::string_view line) {
     fields_.clear();
   } else if (line.empty()) {
     if (status_ >= 100 && status_ < 200)
-      return End::interim;
+      return End::interim;  // its final head follows
+    listening_ = false;
     if (status_ >= 300 && status_ < 400 && field("Location"))
       return End::redirect;
     return End::final;
   } else if ((line.front() == ' ' || line.front() == '\t') && !fields_.empty()) {
-    fields_.back().second += " " + fieldText(trimmed(line));
+    fields_.back().second += " " + fieldText(trimmedBlanks(line));
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     fields_.emplace_back(fieldText(line.substr(0, colon)),
-                         fieldText(trimmed(line.substr(colon + 1))));
+                         fieldText(trimmedBlanks(line.substr(colon + 1))));
   }
   return std::nullopt;
 }
@@ -76,8 +64,9 @@ std::optional<ResponseHead::End> ResponseHead::take(std::string_view line) {
 HeaderFields ResponseHead::mergedFields() const {
   HeaderFields result;
   for (const auto& [name, value] : fields_) {
-    auto same = std::find_if(result.begin(), result.end(),
-                             [&](const auto& entry) { return sameFieldName(entry.first, name); });
+    auto same = std::find_if(result.begin(), result.end(), [&](const auto& entry) {
+      return sameHeaderFieldName(entry.first, name);
+    });
     if (same == result.end()) {
       result.emplace_back(name, value);
     } else {
@@ -89,15 +78,17 @@ HeaderFields ResponseHead::mergedFields() const {
 
 const std::string* findField(const HeaderFields& fields, std::string_view name) {
   for (const auto& [fieldName, value] : fields) {
-    if (sameFieldName(fieldName, name))
+    if (sameHeaderFieldName(fieldName, name))
       return &value;
   }
   return nullptr;
 }
 
-void ResponseHead::reset() {
+void ResponseHead::requestGoingOut() {
   status_ = 0;
   fields_.clear();
+  listening_ = true;
+  sent_ = true;
 }
 
 int64_t ResponseHead::statedLength() const {

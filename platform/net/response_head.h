@@ -9,8 +9,6 @@
 
 namespace net::detail {
 
-// Whether two field names are the same, compared without case.
-bool sameFieldName(std::string_view a, std::string_view b);
 // The value of the first of `fields` named `name`, compared without case; nullptr when none is.
 const std::string* findField(const HeaderFields& fields, std::string_view name);
 
@@ -30,9 +28,13 @@ class ResponseHead {
 
   // Takes one header line as the transport hands it (line ending included or not). Returns
   // what the head is once the line ends it; a status line starts a new head.
+  // Lines that come before a hop's request went out (a proxy's answer to CONNECT) or after its
+  // head ended (trailers, the body of a redirect) are not its head and are left alone.
   std::optional<End> take(std::string_view line);
-  // Forgets the head: the next hop's request is going out.
-  void reset();
+  // A hop's request is going out: its head comes next.
+  void requestGoingOut();
+  // Whether any hop's request has gone out.
+  bool requestSent() const { return sent_; }
 
   int status() const { return status_; }
   const HeaderFields& fields() const { return fields_; }
@@ -50,6 +52,8 @@ class ResponseHead {
  private:
   int status_ = 0;
   HeaderFields fields_;
+  bool listening_ = false;
+  bool sent_ = false;
 };
 
 }  // namespace net::detail

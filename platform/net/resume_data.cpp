@@ -55,6 +55,9 @@ std::optional<ResumeData> ResumeData::fromSerialized(std::string_view text) {
       return std::nullopt;
     const std::string_view key = line.substr(0, space);
     const std::string_view value = line.substr(space + 1);
+    // A field never holds a line break: text with a carriage return was not written here.
+    if (holdsLineBreak(value))
+      return std::nullopt;
     size_t index = 0;
     while (index < 5 && keys[index] != key)
       ++index;

@@ -1,8 +1,8 @@
 #include <ostrel/net/retry_timer.h>
 
-#include <pthread.h>
-
 #include <thread>
+
+#include <ostrel/dispatch/thread_name.h>
 
 namespace net::detail {
 
@@ -13,7 +13,7 @@ RetryTimer& RetryTimer::shared() {
 
 RetryTimer::RetryTimer() {
   std::thread thread([this] { run(); });
-  pthread_setname_np(thread.native_handle(), "ostrel-retry");
+  dispatch::nameThread(thread, "ostrel-retry");
   thread.detach();
 }
 

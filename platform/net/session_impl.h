@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <ostrel/net/io_loop.h>
 #include <ostrel/net/loop_placement.h>
@@ -43,9 +44,11 @@ class SessionImpl final : public URLSession {
 
   // Queues `callback` on the delegate queue, after everything queued before it.
   void deliver(Callback callback);
-  // Queues the task's one didCompleteWithError and, when it was the last task of an invalidated
-  // session, didBecomeInvalidWithError after it.
-  void completeTask(const std::shared_ptr<URLSessionTask>& task, std::optional<Error> error);
+  // Queues the task's one didCompleteWithError, as one job after the task's callbacks in
+  // `before`, and, when it was the last task of an invalidated session,
+  // didBecomeInvalidWithError after it.
+  void completeTask(const std::shared_ptr<URLSessionTask>& task, std::optional<Error> error,
+                    std::vector<Callback> before = {});
   // A task that was never resumed went away without completing: it no longer holds back the
   // session's invalidation.
   void forgetTask(uint64_t taskIdentifier);
@@ -96,8 +99,9 @@ class TaskCore {
   std::shared_ptr<const URLResponse> response() const;
 
   void setResponse(std::shared_ptr<const URLResponse> response);
-  // Marks the task completed and queues its completion; called once.
-  void finish(const std::shared_ptr<URLSessionTask>& self, std::optional<Error> error);
+  // Marks the task completed and queues its completion after `before`; called once.
+  void finish(const std::shared_ptr<URLSessionTask>& self, std::optional<Error> error,
+              std::vector<SessionImpl::Callback> before = {});
   // Null for a data task.
   const std::shared_ptr<DownloadResumption>& resumption() const { return resumption_; }
   // A download's attempt failed with `error`, `written` bytes in the partial file at `path` (""

@@ -21,6 +21,14 @@ void URLRequest::addValue(std::string_view value, std::string_view field) {
   headers_.emplace_back(std::string(field), std::string(value));
 }
 
+std::string_view trimmedBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
+
 std::optional<std::string> headerFieldValue(const HeaderFields& fields, std::string_view name) {
   for (const auto& [fieldName, value] : fields) {
     if (sameHeaderFieldName(fieldName, name))

@@ -20,6 +20,8 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 // Whether two header field names are the same field: names compare without ASCII letter case.
 bool sameHeaderFieldName(std::string_view a, std::string_view b);
+// `text` without the blanks (spaces and tabs) that HTTP allows around a field value or token.
+std::string_view trimmedBlanks(std::string_view text);
 // The value of the first field named `name` (without letter case), or nothing.
 std::optional<std::string> headerFieldValue(const HeaderFields& fields, std::string_view name);
 

@@ -155,10 +155,12 @@ void SessionImpl::deliver(Callback callback) {
 }
 
 void SessionImpl::completeTask(const std::shared_ptr<URLSessionTask>& task,
-                               std::optional<Error> error) {
+                               std::optional<Error> error, std::vector<Callback> before) {
   std::lock_guard lock(mutex_);
-  deliver([task, error = std::move(error)](URLSessionDelegate& delegate,
-                                           const std::shared_ptr<URLSession>& session) {
+  deliver([task, error = std::move(error), before = std::move(before)](
+              URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
+    for (const auto& callback : before)
+      callback(delegate, session);
     delegate.didCompleteWithError(session, task, error);
   });
   liveTasks_.erase(task->taskIdentifier());
@@ -192,9 +194,12 @@ TaskCore::TaskCore(std::shared_ptr<SessionImpl> session, URLRequest request, uin
       resumption_(resumptionFor(kind, session_->configuration(), resumeData)) {}
 
 TaskCore::~TaskCore() {
-  // A task dropped before it ever ran must not hold back its session's invalidation.
+  // A task dropped before it ever ran must not hold back its session's invalidation, nor leave
+  // behind the partial file it was given.
   if (!resumed_ && state_ != TaskState::completed)
     session_->forgetTask(identifier_);
+  if (!resumed_ && resumption_)
+    resumption_->discardPartialFile();
 }
 
 void TaskCore::resume(const std::shared_ptr<URLSessionTask>& self) {
@@ -240,6 +245,8 @@ void TaskCore::cancel(const std::shared_ptr<URLSessionTask>& self) {
     } else {
       resumed_ = true;  // a later resume changes nothing
       state_ = TaskState::completed;
+      if (resumption_)
+        resumption_->discardPartialFile();
     }
   }
   if (transfer) {
@@ -252,14 +259,24 @@ void TaskCore::cancel(const std::shared_ptr<URLSessionTask>& self) {
 void TaskCore::cancelByProducingResumeData(const std::shared_ptr<URLSessionTask>& self,
                                            ResumeDataHandler handler) {
   bool running = false;
+  std::optional<ResumeData> unstarted;
   {
     std::lock_guard lock(mutex_);
     running = resumed_ && state_ == TaskState::running;
-    if (running)
+    if (running) {
       resumeDataHandler_ = std::move(handler);
+    } else if (!resumed_) {
+      // A task made from resume data that never ran gives it back as it was.
+      unstarted = resumption_->giveAwayResumeData(request_.url().absoluteString());
+    }
   }
-  if (!running)
+  if (unstarted) {
+    session_->deliver(
+        [handler = std::move(handler), data = std::move(unstarted)](
+            URLSessionDelegate&, const std::shared_ptr<URLSession>&) { handler(data); });
+  } else if (!running) {
     answerWithoutResumeData(std::move(handler));
+  }
   cancel(self);
 }
 
@@ -319,6 +336,8 @@ void TaskCore::completeUnstarted() {
   std::lock_guard lock(mutex_);
   resumed_ = true;
   state_ = TaskState::completed;
+  if (resumption_)
+    resumption_->discardPartialFile();
 }
 
 TaskState TaskCore::state() const {
@@ -336,7 +355,8 @@ void TaskCore::setResponse(std::shared_ptr<const URLResponse> response) {
   response_ = std::move(response);
 }
 
-void TaskCore::finish(const std::shared_ptr<URLSessionTask>& self, std::optional<Error> error) {
+void TaskCore::finish(const std::shared_ptr<URLSessionTask>& self, std::optional<Error> error,
+                      std::vector<SessionImpl::Callback> before) {
   ResumeDataHandler late;
   {
     std::lock_guard lock(mutex_);
@@ -346,7 +366,7 @@ void TaskCore::finish(const std::shared_ptr<URLSessionTask>& self, std::optional
   }
   // Asked for while the download was finishing: there is nothing left to go on from.
   answerWithoutResumeData(std::move(late));
-  session_->completeTask(self, std::move(error));
+  session_->completeTask(self, std::move(error), std::move(before));
 }
 
 }  // namespace detail

@@ -72,6 +72,7 @@ const CookieCase kCookieCases[] = {
   {"MaxAgeZeroWinsOverFutureExpires", "http://example.com/", "a=1; Max-Age=0; Expires=Fri, 01 Jan 2100 00:00:00 GMT", "http://example.com/", nullptr},
   {"MalformedMaxAgeIgnored", "http://example.com/", "a=1; Max-Age=soon", "http://example.com/", "a=1"},
   {"PastExpiresNotStored", "http://example.com/", "a=1; Expires=Wed, 09 Jun 2021 10:18:14 GMT", "http://example.com/", nullptr},
+  {"FarPastExpiresNotStored", "http://example.com/", "a=1; Expires=Sat, 02 Jan 1620 00:00:00 GMT", "http://example.com/", nullptr},
   {"FutureExpiresStored", "http://example.com/", "a=1; Expires=Fri, 01 Jan 2100 00:00:00 GMT", "http://example.com/", "a=1"},
   {"FarFutureExpiresStored", "http://example.com/", "a=1; Expires=Fri, 31 Dec 9999 23:59:59 GMT", "http://example.com/", "a=1"},
   {"HugeMaxAgeStored", "http://example.com/", "a=1; Max-Age=99999999999999999999", "http://example.com/", "a=1"},

@@ -63,6 +63,7 @@ TEST(ResumeDataForm, MalformedTextIsRefused) {
       good.substr(0, good.find("\npartial")) + "\n",              // missing key
       std::string(good).replace(good.find("1048576"), 7, "12x"),  // not a number
       std::string(good).replace(good.find("1048576"), 7, "-1"),   // negative offset
+      std::string(good).insert(good.size() - 1, "\r"),            // a carriage return
   };
   for (const auto& text : cases)
     EXPECT_FALSE(ResumeData::fromSerialized(text)) << text;

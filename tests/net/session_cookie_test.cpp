@@ -2,6 +2,7 @@
 
 #include <ostrel/net/default_header_fields.h>
 #include <ostrel/net/http_cookie_storage.h>
+#include <ostrel/net/io_loop.h>
 #include "session_recorder.h"
 
 namespace net::testing {
@@ -23,7 +24,8 @@ std::string bodyOf(const std::string& url) {
 }
 
 // A login in one session is known to every later session of the process, whichever I/O loop its
-// tasks run on: tasks are spread over the loops, and each carries the cookie.
+// tasks run on: tasks held at once go to the loop with the fewest transfers, so these spread over
+// every loop, and each carries the cookie.
 TEST(SessionCookies, ALoginIsKnownToOtherSessionsOnEveryLoop) {
   FixtureServer server(serverOptions());
   EXPECT_EQ(URLSessionConfiguration::defaultSessionConfiguration().cookieStorage(),
@@ -38,7 +40,8 @@ TEST(SessionCookies, ALoginIsKnownToOtherSessionsOnEveryLoop) {
   EXPECT_EQ(cookies[0].value, "id-alice");
   EXPECT_TRUE(cookies[0].httpOnly);
 
-  constexpr int kTasks = 8;
+  ASSERT_GE(detail::IoLoop::count(), 2u);
+  const int kTasks = static_cast<int>(2 * detail::IoLoop::count());
   SessionRun later;
   std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
   for (int i = 0; i < kTasks; ++i)

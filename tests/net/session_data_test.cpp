@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <ostrel/testserver/temp_directory.h>
@@ -109,6 +110,21 @@ TEST(SessionData, UnsupportedSchemesAndRelativeReferencesFail) {
     EXPECT_EQ(run.recorder->error()->code(), URLError::unsupportedURL) << text;
     EXPECT_EQ(run.recorder->order(), "complete");
   }
+}
+
+// An option curl refuses ends the task before anything is sent, naming the call and curl's
+// reason: here a URL longer than curl takes.
+TEST(SessionData, AnOptionTheTransportRefusesEndsTheTaskNamingIt) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  run.load(server.url("/body/10?pad=" + std::string(size_t{8} << 20, 'a')));
+  ASSERT_TRUE(run.recorder->error());
+  ASSERT_TRUE(run.recorder->error()->underlyingError());
+  EXPECT_EQ(run.recorder->error()->underlyingError()->localizedDescription(),
+            std::string("curl_easy_setopt(CURLOPT_URL): ") +
+                curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
+  EXPECT_EQ(run.recorder->order(), "complete");
+  EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST(SessionData, ConnectionRefusedFails) {

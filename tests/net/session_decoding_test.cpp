@@ -42,10 +42,12 @@ std::string damageParam(Damage damage) {
 }
 
 // Waits until a paused reader's transfer has filled its window and stopped.
-bool windowFilled() {
-  return eventually([] {
-    return Transfer::peakUndeliveredBytes() >= Transfer::kMaxUndelivered - Transfer::kMaxChunk;
-  });
+bool windowFilled(std::chrono::milliseconds timeout = 20s) {
+  return eventually(
+      [] {
+        return Transfer::peakUndeliveredBytes() >= Transfer::kMaxUndelivered - Transfer::kMaxChunk;
+      },
+      timeout);
 }
 
 void expectCannotDecode(const Recorder& recorder) {
@@ -120,8 +122,8 @@ std::vector<DecodingCase> decodingCases() {
 
 INSTANTIATE_TEST_SUITE_P(Codings, SessionDecoding, ::testing::ValuesIn(decodingCases()), caseName);
 
-// Zeros compress about a thousandfold: however much one read inflates to, a paused transfer
-// holds no more decoded body than its window, and every byte still arrives.
+// Zeros compress about a thousandfold (gzip -9, br, zstd -19): however much one read inflates
+// to, a paused transfer holds no more decoded body than its window, and every byte still arrives.
 TEST(SessionDecodingBound, ABodyThatCompressesWellStaysWithinTheWindow) {
   constexpr size_t kSize = size_t{64} << 20;
   FixtureServer server(serverOptions());
@@ -131,12 +133,14 @@ TEST(SessionDecodingBound, ABodyThatCompressesWellStaysWithinTheWindow) {
     run.recorder->onData = gate.callback();
     Transfer::resetPeakUndeliveredBytes();
     run.session
-        ->dataTask(SessionRun::request(
-            server.url("/encoded/" + std::to_string(kSize) + "?fill=zeros&as=" + coding)))
+        ->dataTask(SessionRun::request(server.url("/encoded/" + std::to_string(kSize) +
+                                                  "?fill=zeros&level=best&as=" + coding)))
         ->resume();
-    ASSERT_TRUE(windowFilled()) << coding;
+    // The server encodes the whole body before it sends any, and 64 MiB take a while to pass
+    // under a sanitizer.
+    ASSERT_TRUE(windowFilled(60s)) << coding;
     gate.open();
-    ASSERT_TRUE(run.recorder->waitForCompletions()) << coding;
+    ASSERT_TRUE(run.recorder->waitForCompletions(1, 120s)) << coding;
     EXPECT_FALSE(run.recorder->error()) << coding << ": " << run.recorder->error()->description();
     const std::string body = run.recorder->body();
     EXPECT_EQ(body.size(), kSize) << coding;

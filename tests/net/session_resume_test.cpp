@@ -6,6 +6,7 @@
 #include <future>
 
 #include <ostrel/net/partial_download_store.h>
+#include <ostrel/testserver/temp_directory.h>
 #include "session_recorder.h"
 
 namespace net::testing {
@@ -82,8 +83,10 @@ TEST_P(SessionDroppedConnections, GoOnOnlyWhereTheBytesCanBeJoined) {
   FixtureServer server(serverOptions());
   auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
   configuration.setResumesInterruptedDownloads(param.resumesItself);
-  // A stall ends the attempt soon, but not a body that is merely slow on a loaded machine.
-  configuration.setTimeoutIntervalForRequest(2.0);
+  // A stall has to end the attempt soon, but a body that is merely slow on a loaded machine must
+  // not be taken for one; the other cases keep the default idle limit.
+  if (param.query.find("stall=1") != std::string::npos)
+    configuration.setTimeoutIntervalForRequest(2.0);
   SessionRun run(configuration);
   const std::string target = faultPath(param.size, param.query);
   auto task = run.download(server.url(target));
@@ -95,6 +98,8 @@ TEST_P(SessionDroppedConnections, GoOnOnlyWhereTheBytesCanBeJoined) {
   ASSERT_EQ(resumes.size(), requests.size() - 1);
   for (size_t i = 1; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].header("If-Range"), "\"v1-" + std::to_string(param.size) + "\"");
+    // The file holds the body as stored, so the rest is asked for without a content coding.
+    EXPECT_EQ(requests[i].header("Accept-Encoding"), "identity");
     const std::string range = requests[i].header("Range");
     ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
     const int64_t asked = std::stoll(range.substr(6));
@@ -231,6 +236,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionResumeData,
                          ::testing::Values(ResumeCase{"Unchanged", "", Body::first, -1},
                                            ResumeCase{"Changed", "&change=1", Body::second, 0}),
                          [](const auto& testCase) { return testCase.param.name; });
+
+// Resume data whose file lacks bytes before its offset cannot be joined to the rest: the
+// download starts from the beginning, with a fresh file.
+TEST(SessionResumeData, AFileShorterThanItsOffsetStartsOver) {
+  FixtureServer server(serverOptions());
+  fixtures::TempDirectory directory;
+  const std::string target = faultPath(kSmall, "");
+  const ResumeData data{server.url(target), 1000, "\"v1-" + std::to_string(kSmall) + "\"", kSmall,
+                        directory.write("partial", FixtureServer::expectedBody(10))};
+  SessionRun run;
+  run.session->downloadTask(data)->resume();
+  ASSERT_TRUE(run.recorder->waitForCompletions());
+  ASSERT_FALSE(run.recorder->error());
+  EXPECT_EQ(requestsTo(server, target).at(0).header("Range"), "");
+  EXPECT_TRUE(run.recorder->resumes().empty());
+  EXPECT_TRUE(run.recorder->downloaded() ==
+              FixtureServer::expectedBody(static_cast<size_t>(kSmall)));
+  struct stat info {};
+  EXPECT_NE(::stat(data.partialFilePath.c_str(), &info), 0);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// A task made from resume data owns its partial file even before it runs: cancelled for resume
+// data it gives the data back as it was; cancelled or dropped, it deletes the file.
+TEST(SessionResumeData, AnUnstartedTaskGivesItsDataBackOrDeletesItsFile) {
+  fixtures::TempDirectory directory;
+  const ResumeData data{"http://127.0.0.1:1/never", 10, "\"v\"", 100,
+                        directory.write("partial", FixtureServer::expectedBody(10))};
+  SessionRun run;
+  std::promise<std::optional<ResumeData>> produced;
+  run.session->downloadTask(data)->cancelByProducingResumeData(
+      [&](std::optional<ResumeData> back) { produced.set_value(std::move(back)); });
+  const auto back = produced.get_future().get();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->serialized(), data.serialized());
+  EXPECT_TRUE(exists(data.partialFilePath));
+  ASSERT_TRUE(run.recorder->waitForCompletions());
+  EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
+
+  run.session->downloadTask(*back)->cancel();
+  EXPECT_FALSE(exists(data.partialFilePath));
+  const ResumeData other{data.url, 10, data.validator, 100,
+                         directory.write("other", FixtureServer::expectedBody(10))};
+  run.session->downloadTask(other).reset();
+  EXPECT_FALSE(exists(other.partialFilePath));
+}
 
 // Without a validator the bytes could not be matched to a later version: no resume data, and
 // the partial file is gone.

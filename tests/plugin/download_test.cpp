@@ -155,5 +155,28 @@ TEST(Download, PlacementOutcomes) {
   EXPECT_NE(::stat(directory.file("missing").c_str(), &missing), 0);
 }
 
+// A download whose connection breaks and goes on by itself looks to Dart like any other: progress
+// that only grows, to the whole size, then one onComplete, and the file at the save path.
+TEST(Download, GoingOnAfterABrokenConnectionChangesNoEvent) {
+  FixtureServer server(serverOptions());
+  fixtures::TempDirectory directory;
+  PluginHarness harness;
+  const std::string savePath = directory.file("mended.bin");
+  constexpr std::size_t kSize = 8 << 20;
+  const std::string target = "/fault/8388608?cut=1000000,5000000";
+  auto task = startDownload(harness, "mended", server.url(target), savePath);
+  std::vector<host::ReceivedCall> events = eventsOnceEnded(harness, "mended", task);
+  ASSERT_EQ(outline(events), (std::vector<std::string>{"onDownload", "onComplete"}));
+  double loaded = 0;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_GT(doubleField(events[i], "loaded"), loaded);
+    loaded = doubleField(events[i], "loaded");
+    EXPECT_EQ(doubleField(events[i], "total"), static_cast<double>(kSize));
+  }
+  EXPECT_EQ(loaded, static_cast<double>(kSize));
+  EXPECT_TRUE(contentsOf(savePath) == FixtureServer::expectedBody(kSize));
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
 }  // namespace
 }  // namespace plugin_test

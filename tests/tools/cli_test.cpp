@@ -302,45 +302,88 @@ TEST(Version, NamesOstrelLibcurlAndOpenSSL) {
                             "\n" + OpenSSL_version(OPENSSL_VERSION) + "\n");
 }
 
-// A download that fails keeps what it had beside its file; the next run with --continue goes on
-// from there, asking only for the rest, and says so.
+// What a failed or interrupted run left beside `path`: its resume data, whose partial file holds
+// the first bytes of the body.
+net::ResumeData expectLeftBeside(const std::string& path) {
+  const auto data = net::ResumeData::readFromFile(path + ".ostrel-resume");
+  EXPECT_TRUE(data);
+  if (!data)
+    return {};
+  EXPECT_EQ(data->partialFilePath, path + ".ostrel-partial");
+  EXPECT_GT(data->offset, 0);
+  EXPECT_TRUE(readFile(data->partialFilePath) ==
+              FixtureServer::expectedBody(static_cast<size_t>(data->offset)));
+  struct stat info {};
+  EXPECT_NE(::stat(path.c_str(), &info), 0);
+  return *data;
+}
+
+// The next run with --continue asks only for the rest, says so, and leaves nothing beside `path`.
+void expectContinued(FixtureServer& server, const std::string& target, const std::string& path,
+                     const net::ResumeData& left, size_t size) {
+  auto continued = runOstrel({"download", "-q", "--continue", server.url(target), path});
+  ASSERT_EQ(continued.exitCode, 0) << continued.errors;
+  EXPECT_NE(continued.errors.find("continuing at byte " + std::to_string(left.offset) + " of " +
+                                  std::to_string(size)),
+            std::string::npos)
+      << continued.errors;
+  EXPECT_TRUE(readFile(path) == FixtureServer::expectedBody(size));
+  EXPECT_EQ(server.requests().back().header("Range"), "bytes=" + std::to_string(left.offset) + "-");
+  struct stat info {};
+  EXPECT_NE(::stat((path + ".ostrel-resume").c_str(), &info), 0);
+  EXPECT_NE(::stat((path + ".ostrel-partial").c_str(), &info), 0);
+}
+
+constexpr size_t kResumableSize = 8 << 20;
+
+// A download that fails keeps what it had beside its file, and says how to go on.
 TEST(Download, ContinueGoesOnWhereAFailedRunStopped) {
   FixtureServer server;
   fixtures::TempDirectory directory;
   const auto path = directory.file("big.bin");
-  constexpr size_t kSize = 8 << 20;
   // Each of the first four connections breaks: more than a download mends by itself.
   const std::string target = "/fault/8388608?cut=1000000,2000000,3000000,4000000";
   auto failed = runOstrel({"download", "-q", server.url(target), path});
   ASSERT_EQ(failed.exitCode, 1) << failed.errors;
   EXPECT_NE(failed.errors.find("--continue"), std::string::npos) << failed.errors;
-  const auto data = net::ResumeData::readFromFile(path + ".ostrel-resume");
-  ASSERT_TRUE(data);
-  EXPECT_EQ(data->partialFilePath, path + ".ostrel-partial");
-  EXPECT_GT(data->offset, 0);
-  EXPECT_LE(data->offset, 4000000);
-  const std::string partial = readFile(data->partialFilePath);
-  EXPECT_TRUE(partial == FixtureServer::expectedBody(static_cast<size_t>(data->offset)));
-  struct stat info {};
-  EXPECT_NE(::stat(path.c_str(), &info), 0);
+  const auto left = expectLeftBeside(path);
+  EXPECT_LE(left.offset, 4000000);
+  expectContinued(server, target, path, left, kResumableSize);
+  EXPECT_EQ(server.requests().size(), 5u);
 
-  auto continued = runOstrel({"download", "-q", "--continue", server.url(target), path});
-  ASSERT_EQ(continued.exitCode, 0) << continued.errors;
-  EXPECT_NE(continued.errors.find("continuing at byte " + std::to_string(data->offset) + " of " +
-                                  std::to_string(kSize)),
-            std::string::npos)
-      << continued.errors;
-  EXPECT_TRUE(readFile(path) == FixtureServer::expectedBody(kSize));
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 5u);
-  EXPECT_EQ(requests.back().header("Range"), "bytes=" + std::to_string(data->offset) + "-");
-  EXPECT_NE(::stat((path + ".ostrel-resume").c_str(), &info), 0);
-  EXPECT_NE(::stat((path + ".ostrel-partial").c_str(), &info), 0);
-
+  // A resume file that names a partial file elsewhere does not make the download touch it.
+  const auto other = directory.write("other.txt", "keep me");
+  net::ResumeData elsewhere{server.url("/body/1000"), 3, "\"x\"", 1000, other};
+  ASSERT_FALSE(elsewhere.writeToFile(path + ".ostrel-resume"));
   auto fresh = runOstrel({"download", "-q", "--continue", server.url("/body/1000"), path});
   EXPECT_EQ(fresh.exitCode, 0);
   EXPECT_NE(fresh.errors.find("starting from the beginning"), std::string::npos) << fresh.errors;
   EXPECT_EQ(readFile(path), FixtureServer::expectedBody(1000));
+  EXPECT_EQ(readFile(other), "keep me");
+}
+
+// A download interrupted with Ctrl-C keeps what it had in the same way.
+TEST(Download, ContinueGoesOnWhereAnInterruptedRunStopped) {
+  FixtureServer server;
+  fixtures::TempDirectory directory;
+  const auto path = directory.file("big.bin");
+  const std::string target = "/fault/8388608?cut=2000000&stall=1";
+  ChildProcess child({"download", server.url(target), path});
+  child.closeInput();
+  // The plugin's first progress line: the head has come and bytes are in the file.
+  for (;;) {
+    auto line = child.readLine(kDeadline);
+    ASSERT_TRUE(line) << child.errors();
+    if (line->find("\u4e0b\u8f7d\u8fdb\u5ea6") != std::string::npos)
+      break;
+  }
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  ASSERT_EQ(child.wait(kDeadline), 130) << child.errors();
+  server.releaseStalls();
+  const auto left = expectLeftBeside(path);
+  EXPECT_LE(left.offset, 2000000);
+  expectContinued(server, target, path, left, kResumableSize);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(Demo, EveryStepBehaves) {

@@ -19,27 +19,28 @@ std::string normalized(const std::string& url) {
 
 }  // namespace
 
-ContinuedDownload::ContinuedDownload(std::string url, std::string path)
-    : url_(std::move(url)), path_(std::move(path)) {
+ContinuedDownload::ContinuedDownload(std::string url, std::string path, bool silent)
+    : url_(std::move(url)), path_(std::move(path)), silent_(silent) {
   net::PartialDownloadStore::shared()->setKeepsPartialDownloads(true);
 }
 
 void ContinuedDownload::offerWhatWasLeft() const {
-  const auto data = net::ResumeData::readFromFile(resumeDataPath());
-  if (!data || access(data->partialFilePath.c_str(), R_OK) != 0) {
-    std::fprintf(stderr,
-                 "ostrel download: nothing to continue beside %s; starting from the beginning\n",
-                 path_.c_str());
+  auto data = net::ResumeData::readFromFile(resumeDataPath());
+  // The bytes are only ever taken from beside PATH, whatever path the file names: a resume file
+  // must not be able to point the download at another file to cut and overwrite.
+  if (data)
+    data->partialFilePath = partialPath();
+  if (!data || access(data->partialFilePath.c_str(), W_OK) != 0) {
+    say("nothing to continue beside " + path_ + "; starting from the beginning");
     return;
   }
   if (normalized(data->url) != normalized(url_)) {
-    std::fprintf(stderr,
-                 "ostrel download: %s was left by a download of %s; starting from the beginning\n",
-                 resumeDataPath().c_str(), data->url.c_str());
+    say(resumeDataPath() + " was left by a download of " + data->url +
+        "; starting from the beginning");
     return;
   }
-  std::fprintf(stderr, "ostrel download: continuing at byte %lld of %lld\n",
-               static_cast<long long>(data->offset), static_cast<long long>(data->expectedTotal));
+  say("continuing at byte " + std::to_string(data->offset) + " of " +
+      std::to_string(data->expectedTotal));
   net::PartialDownloadStore::shared()->keep(*data);
 }
 
@@ -59,21 +60,23 @@ void ContinuedDownload::keepBesidePath() const {
   if (data->partialFilePath != partialPath()) {
     if (auto error = files::FileManager::defaultManager().replaceItem(data->partialFilePath,
                                                                       partialPath())) {
-      std::fprintf(stderr, "ostrel download: cannot keep the partial file: %s\n",
-                   error->localizedDescription().c_str());
+      say("cannot keep the partial file: " + error->localizedDescription());
       unlink(data->partialFilePath.c_str());
       return;
     }
     data->partialFilePath = partialPath();
   }
   if (auto error = data->writeToFile(resumeDataPath())) {
-    std::fprintf(stderr, "ostrel download: cannot keep the resume data: %s\n",
-                 error->localizedDescription().c_str());
+    say("cannot keep the resume data: " + error->localizedDescription());
     return;
   }
-  std::fprintf(stderr,
-               "ostrel download: kept %lld bytes in %s; run again with --continue to go on\n",
-               static_cast<long long>(data->offset), partialPath().c_str());
+  say("kept " + std::to_string(data->offset) + " bytes in " + partialPath() +
+      "; run again with --continue to go on");
+}
+
+void ContinuedDownload::say(const std::string& line) const {
+  if (!silent_)
+    std::fprintf(stderr, "ostrel download: %s\n", line.c_str());
 }
 
 }  // namespace ostrel

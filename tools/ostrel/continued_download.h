@@ -10,10 +10,10 @@ namespace ostrel {
 //
 // It works through the process's store of partial downloads (turned on here): the download's
 // task leaves its partial file there, and a download of the same URL goes on from what is there.
-// Messages go to standard error.
+// Messages go to standard error, unless `silent` (-s).
 class ContinuedDownload {
  public:
-  ContinuedDownload(std::string url, std::string path);
+  ContinuedDownload(std::string url, std::string path, bool silent);
 
   // With --continue: offers what an earlier run left beside PATH to this run's download, and
   // says where it goes on (or why it starts from the beginning).
@@ -26,9 +26,11 @@ class ContinuedDownload {
   std::string resumeDataPath() const { return path_ + ".ostrel-resume"; }
   std::string partialPath() const { return path_ + ".ostrel-partial"; }
   void keepBesidePath() const;
+  void say(const std::string& line) const;
 
   std::string url_;
   std::string path_;
+  bool silent_;
 };
 
 }  // namespace ostrel

@@ -147,7 +147,7 @@ int runDownloadRequest(const DownloadCommand& command) {
     return exit_code::usage;
   if (command.quiet || reporter.silent())
     Diagnostics::setFileDescriptor(-1);
-  const ContinuedDownload continued(command.url, command.path);
+  const ContinuedDownload continued(command.url, command.path, reporter.silent());
   if (command.continueDownload)
     continued.offerWhatWasLeft();
   // With -v the events say how far the download is; a bar would overwrite them.

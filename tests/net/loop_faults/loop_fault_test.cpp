@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -297,9 +298,20 @@ TEST_P(LoopFaults, EndTheTaskWithAnErrorThatNamesTheCall) {
       SessionRun::request(server.url(c.whileRunning ? "/stall/64?after=16" : "/body/64")));
   ::testing::internal::CaptureStderr();
   if (c.whileRunning) {
+    // The answer to the response comes once the fault is armed, and the rest of the body only
+    // once the loop has taken the answer (the body before it came, or the fault ended the task),
+    // so the pass that takes the answer meets the fault before the rest can end the task.
+    std::promise<ResponseCompletionHandler> held;
+    run.recorder->onResponse = [&held](const auto&, ResponseCompletionHandler handler) {
+      held.set_value(std::move(handler));
+    };
     task->resume();
-    ASSERT_TRUE(eventually([&] { return run.recorder->response() != nullptr; }));
+    auto answer = held.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     c.fault->arm(c.value);
+    answer.get()(ResponseDisposition::allow);
+    ASSERT_TRUE(eventually(
+        [&] { return !run.recorder->body().empty() || run.recorder->completions() > 0; }));
     server.releaseStalls();
   } else {
     c.fault->arm(c.value);

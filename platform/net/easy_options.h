@@ -1,0 +1,69 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <optional>
+#include <string>
+
+#include <ostrel/net/error.h>
+#include <ostrel/net/url_request.h>
+#include <ostrel/net/url_session_configuration.h>
+
+namespace net::detail {
+
+// Calls on one easy handle whose results are checked: the first that fails is kept, as the
+// error that ends the task, naming the call and curl's reason.
+//
+// Threads: the thread that owns the handle. Does not own the handle.
+class EasyOptions {
+ public:
+  EasyOptions(CURL* easy, std::string failingURL) : easy_(easy), url_(std::move(failingURL)) {}
+
+  template <class Value>
+  void set(CURLoption option, Value value) {
+    if (!failure_)
+      note("curl_easy_setopt", optionName(option), curl_easy_setopt(easy_, option, value));
+  }
+  template <class Value>
+  bool get(CURLINFO info, Value* value) {
+    const CURLcode result = curl_easy_getinfo(easy_, info, value);
+    if (result != CURLE_OK && !failure_)
+      note("curl_easy_getinfo", infoName(info), result);
+    return result == CURLE_OK;
+  }
+
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  static std::string optionName(CURLoption option);
+  static std::string infoName(CURLINFO info);
+  void note(const char* call, const std::string& name, CURLcode result);
+
+  CURL* easy_;
+  std::string url_;
+  std::optional<Error> failure_;
+};
+
+// The options every transfer to `url` runs with: curl's own decoding and trust decision off (the
+// transfer takes both), redirects to http and https only, at most 16, HTTP/2 over TLS, shared
+// caches, and the configuration's proxy only (never the environment's).
+void setTransportOptions(EasyOptions& options, const URL& url, const ProxyDictionary& proxies);
+// The request's method and body, and its header lines (which must outlive the handle's use).
+void setRequestOptions(EasyOptions& options, const URLRequest& request, curl_slist* headerLines);
+
+// The header lines for `fields` as a request goes out with them: the fields, then the
+// Accept-Encoding of what the transfer decodes unless they name their own, and no Expect. The
+// caller frees the list.
+curl_slist* requestHeaderLines(const HeaderFields& fields);
+
+// The proxy URL the configuration's dictionary names for an http (or https) request; empty for
+// none.
+std::string proxyFor(const ProxyDictionary& proxies, bool secure);
+
+// The DNS answers and TLS sessions every loop's transfers share.
+CURLSH* sharedCaches();
+
+// The platform's error code for one of curl's.
+long platformCode(CURLcode result);
+
+}  // namespace net::detail

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace net::detail {
+
+// The states of a transfer. Every change passes through Transfer::moveTo, which asserts that
+// `mayMove` allows it and traces it.
+enum class TransferState {
+  created,              // not started yet
+  requesting,           // in the loop: connecting, trust, the request and head of each hop
+  awaitingDisposition,  // a data task's response is with the delegate; its body waits
+  receiving,            // the body goes to the delegate or the file
+  draining,             // the transport is done; decoded body still goes out as it is taken
+  finished,             // the completion has been queued
+};
+
+// Whether a transfer may change from `from` to `to`. Every state may end in `finished` (a
+// cancel, a failure); otherwise a transfer only moves forward.
+bool mayMove(TransferState from, TransferState to);
+const char* nameOf(TransferState state);
+
+// Sees every change of every transfer, on that transfer's loop thread. Debug builds also write
+// each change to standard error when the environment sets OSTREL_TRACE_TRANSFERS.
+using TransferStateTracer =
+    std::function<void(uint64_t transfer, TransferState from, TransferState to)>;
+// Any thread: replaces the tracer (an empty one: none).
+void setTransferStateTracer(TransferStateTracer tracer);
+// A transfer's loop thread: hands a change to the tracer.
+void traceStateChange(uint64_t transfer, TransferState from, TransferState to);
+
+}  // namespace net::detail

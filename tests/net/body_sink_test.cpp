@@ -1,0 +1,93 @@
+// The body sink on its own: what it reserves, how it cuts chunks, when flow control stops it.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include <ostrel/net/body_sink.h>
+
+namespace net::testing {
+namespace {
+
+using detail::BodySink;
+using detail::TaskKind;
+
+// Keeps what the sink hands out; takes every chunk at once unless told to hold them.
+class Outlet final : public BodySink::Outlet {
+ public:
+  void sendChunk(std::vector<uint8_t> chunk) override { chunks.push_back(std::move(chunk)); }
+  void wroteToFile(int64_t, int64_t total) override { written = total; }
+  void bodyWaiting() override { ++waiting; }
+  void resumeLater() override { ++resumes; }
+  std::string failingURL() const override { return "http://127.0.0.1/"; }
+
+  std::vector<std::vector<uint8_t>> chunks;
+  int64_t written = 0;
+  int waiting = 0;
+  int resumes = 0;
+};
+
+std::vector<uint8_t> bytes(size_t size) {
+  std::vector<uint8_t> out(size);
+  std::iota(out.begin(), out.end(), uint8_t{0});
+  return out;
+}
+
+// Ten thousand transfers waiting for their heads hold nothing for their bodies, and a chunk
+// handed over leaves nothing reserved behind it until more body comes.
+TEST(BodySink, ReservesNothingAheadOfData) {
+  struct Case {
+    int64_t expectedLength;
+    size_t firstWrite;
+    size_t reservedAtMost;
+  };
+  const Case cases[] = {
+      {-1, 1000, 1000},    // a trickle of unknown length: no more than what arrived
+      {1000, 1000, 1000},  // a small body: no more than it needs
+      {-1, BodySink::kBulkArrival, BodySink::kMaxChunk},  // a bulk arrival: a whole chunk
+      {int64_t{1} << 30, 16384, BodySink::kMaxChunk},
+  };
+  for (const auto& c : cases) {
+    Outlet outlet;
+    BodySink sink(outlet, TaskKind::data, true);
+    EXPECT_EQ(sink.reservedBytes(), 0u);
+    sink.setExpectedLength(c.expectedLength);
+    EXPECT_EQ(sink.reservedBytes(), 0u);
+    const auto body = bytes(c.firstWrite);
+    ASSERT_EQ(sink.take(body), BodySink::Intake::taken);
+    EXPECT_GE(sink.reservedBytes(), c.firstWrite);
+    EXPECT_LE(sink.reservedBytes(), c.reservedAtMost) << c.expectedLength;
+    ASSERT_TRUE(sink.flush());
+    ASSERT_EQ(outlet.chunks.size(), 1u);
+    EXPECT_EQ(outlet.chunks[0], body);
+    EXPECT_EQ(sink.reservedBytes(), 0u) << c.expectedLength;
+  }
+}
+
+// Body beyond the window is refused until the delegate has caught up; a sink without a window
+// (a download's file, a file URL) takes it all.
+TEST(BodySink, StopsAtTheWindowAndGoesOnOnceTheDelegateCaughtUp) {
+  Outlet outlet;
+  BodySink sink(outlet, TaskKind::data, true);
+  const auto piece = bytes(BodySink::kMaxChunk);
+  size_t taken = 0;
+  while (sink.take(piece) == BodySink::Intake::taken)
+    taken += piece.size();
+  EXPECT_EQ(taken, BodySink::kMaxUndelivered);
+  EXPECT_TRUE(sink.holding());
+  EXPECT_EQ(sink.resume(), BodySink::Resume::wait);
+  EXPECT_EQ(outlet.resumes, 0);
+  for (const auto& chunk : outlet.chunks)
+    sink.delivered(chunk.size());
+  EXPECT_EQ(outlet.resumes, 1);
+  EXPECT_EQ(sink.resume(), BodySink::Resume::unpause);
+  EXPECT_FALSE(sink.holding());
+  EXPECT_EQ(sink.take(piece), BodySink::Intake::taken);
+
+  Outlet unbounded;
+  BodySink file(unbounded, TaskKind::data, false);
+  for (size_t total = 0; total <= BodySink::kMaxUndelivered; total += piece.size())
+    ASSERT_EQ(file.take(piece), BodySink::Intake::taken);
+}
+
+}  // namespace
+}  // namespace net::testing

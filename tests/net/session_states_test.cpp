@@ -1,0 +1,194 @@
+// The transfer's states seen from outside: the changes a transfer goes through, a cancel in each
+// state ending the task with -999 and nothing after it, and how many jobs its callbacks take on
+// the delegate queue.
+#include <gtest/gtest.h>
+
+#include <ostrel/net/curl_transfer.h>
+#include "session_recorder.h"
+
+namespace net::testing {
+namespace {
+
+using detail::Transfer;
+using State = detail::TransferState;
+using fixtures::FixtureServer;
+
+// Records every state change while it lives, and whether each was one the table allows.
+class StateTrace {
+ public:
+  StateTrace() {
+    detail::setTransferStateTracer([this](uint64_t id, State from, State to) {
+      std::lock_guard lock(mutex_);
+      changes_.push_back({id, from, to});
+      allowed_ = allowed_ && detail::mayMove(from, to);
+    });
+  }
+  ~StateTrace() { detail::setTransferStateTracer(nullptr); }
+
+  // Waits until a transfer has entered `state`.
+  bool reached(State state) {
+    return eventually([&] {
+      std::lock_guard lock(mutex_);
+      return std::any_of(changes_.begin(), changes_.end(),
+                         [&](const Change& change) { return change.to == state; });
+    });
+  }
+  // The states the transfers went through, in order, starting from the first one left.
+  std::vector<State> path() {
+    std::lock_guard lock(mutex_);
+    std::vector<State> states;
+    for (const auto& change : changes_) {
+      if (states.empty())
+        states.push_back(change.from);
+      states.push_back(change.to);
+    }
+    return states;
+  }
+  bool allChangesAllowed() {
+    std::lock_guard lock(mutex_);
+    return allowed_;
+  }
+
+ private:
+  struct Change {
+    uint64_t id;
+    State from;
+    State to;
+  };
+  std::mutex mutex_;
+  std::vector<Change> changes_;
+  bool allowed_ = true;
+};
+
+TEST(TransferStates, ADataTaskGoesThroughEachStateInOrder) {
+  FixtureServer server(serverOptions());
+  struct Case {
+    std::string path;
+    std::vector<State> states;
+  };
+  const Case cases[] = {
+      {"/body/1000",
+       {State::created, State::requesting, State::awaitingDisposition, State::receiving,
+        State::finished}},
+      {"/redirect/2",
+       {State::created, State::requesting, State::awaitingDisposition, State::receiving,
+        State::finished}},
+      {"/stall-headers?ms=1",
+       {State::created, State::requesting, State::awaitingDisposition, State::receiving,
+        State::finished}},
+  };
+  for (const auto& c : cases) {
+    StateTrace trace;
+    SessionRun run;
+    run.load(server.url(c.path));
+    EXPECT_FALSE(run.recorder->error()) << c.path;
+    EXPECT_EQ(trace.path(), c.states) << c.path;
+    EXPECT_TRUE(trace.allChangesAllowed());
+  }
+}
+
+enum class Where { requesting, awaitingDisposition, receiving, heldByTheWindow, draining };
+
+struct CancelCase {
+  Where where;
+  const char* path;
+  State state;
+};
+
+std::string cancelCaseName(const ::testing::TestParamInfo<CancelCase>& info) {
+  static const char* const names[] = {"Requesting", "AwaitingDisposition", "Receiving",
+                                      "HeldByTheWindow", "Draining"};
+  return names[static_cast<int>(info.param.where)];
+}
+
+class CancelInEachState : public ::testing::TestWithParam<CancelCase> {};
+
+// However far a transfer has come, a cancel ends it at once with -999, the last change is to
+// finished, and no callback follows the completion.
+TEST_P(CancelInEachState, EndsTheTaskWithCancelled) {
+  const auto& param = GetParam();
+  FixtureServer server(serverOptions());
+  StateTrace trace;
+  BodyGate gate;
+  SessionRun run;
+  std::vector<ResponseCompletionHandler> heldAnswers;
+  if (param.where == Where::awaitingDisposition) {
+    run.recorder->onResponse = [&](const auto&, ResponseCompletionHandler handler) {
+      heldAnswers.push_back(std::move(handler));
+    };
+  }
+  if (param.where == Where::heldByTheWindow || param.where == Where::draining)
+    run.recorder->onData = gate.callback();
+  Transfer::resetPeakUndeliveredBytes();
+
+  auto task = run.session->dataTask(SessionRun::request(server.url(param.path)));
+  task->resume();
+  ASSERT_TRUE(trace.reached(param.state));
+  if (param.where == Where::heldByTheWindow) {
+    ASSERT_TRUE(eventually([] {
+      return Transfer::peakUndeliveredBytes() >= Transfer::kMaxUndelivered - Transfer::kMaxChunk;
+    }));
+  }
+  task->cancel();
+  // The transfer ends on its loop at once; its completion waits behind a delegate that is held.
+  ASSERT_TRUE(trace.reached(State::finished));
+  gate.open();
+  ASSERT_TRUE(run.recorder->waitForCompletions());
+
+  ASSERT_TRUE(run.recorder->error());
+  EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
+  const auto path = trace.path();
+  ASSERT_GE(path.size(), 2u);
+  EXPECT_EQ(path[path.size() - 2], param.state);
+  EXPECT_EQ(path.back(), State::finished);
+  EXPECT_TRUE(trace.allChangesAllowed());
+  const std::string order = run.recorder->order();
+  EXPECT_EQ(order.substr(order.rfind(' ') + 1), "complete") << order;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, CancelInEachState,
+    ::testing::Values(
+        CancelCase{Where::requesting, "/stall-headers", State::requesting},
+        CancelCase{Where::awaitingDisposition, "/body/1000", State::awaitingDisposition},
+        CancelCase{Where::receiving, "/stall/1000000?after=65536", State::receiving},
+        CancelCase{Where::heldByTheWindow, "/bytes/67108864", State::receiving},
+        CancelCase{Where::draining, "/encoded/16777216?fill=zeros&as=zstd", State::draining}),
+    cancelCaseName);
+
+// A delegate queue that counts the jobs it is given.
+class CountingQueue final : public dispatch::SerialQueue {
+ public:
+  void async(dispatch::WorkItem work) override {
+    ++jobs;
+    inner_->async(std::move(work));
+  }
+  bool isCurrent() const override { return inner_->isCurrent(); }
+  const std::string& label() const override { return inner_->label(); }
+
+  std::atomic<int> jobs{0};
+
+ private:
+  std::shared_ptr<dispatch::SerialQueue> inner_ = dispatch::SerialQueue::make("counting");
+};
+
+// What a transfer that ends within one loop pass has for the delegate goes as one job: a small
+// download's write, its file and its completion (a body of one piece arrives in one pass, and a
+// download waits on no answer from the delegate).
+TEST(TransferHandOver, CallbacksOfOnePassGoAsOneJob) {
+  FixtureServer server(serverOptions());
+  for (int round = 0; round < 3; ++round) {
+    auto queue = std::make_shared<CountingQueue>();
+    auto recorder = std::make_shared<Recorder>();
+    auto session =
+        URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), recorder, queue);
+    session->downloadTask(SessionRun::request(server.url("/body/1000?piece=1000")))->resume();
+    ASSERT_TRUE(recorder->waitForCompletions());
+    EXPECT_FALSE(recorder->error());
+    EXPECT_EQ(recorder->order(), "write finish complete");
+    EXPECT_EQ(queue->jobs, 1);
+  }
+}
+
+}  // namespace
+}  // namespace net::testing
