@@ -47,9 +47,15 @@ using Shared = std::shared_ptr<const Callback>;
 // the receiver and reply callbacks are only called on the platform thread, never under the lock.
 class Router : public BinaryMessenger, public std::enable_shared_from_this<Router> {
  public:
+  // Every body chunk passes here on the platform thread, so that case calls straight through
+  // instead of wrapping the message in a work item.
   void send(const std::string& channel, EncodedMessage message, BinaryReply reply) override {
-    onPlatformThread([self = shared_from_this(), channel, message = std::move(message),
-                      reply = std::move(reply)]() mutable {
+    if (dispatch::isPlatformThread()) {
+      deliverToDart(channel, std::move(message), std::move(reply));
+      return;
+    }
+    dispatch::mainQueue().async([self = shared_from_this(), channel, message = std::move(message),
+                                 reply = std::move(reply)]() mutable {
       self->deliverToDart(channel, std::move(message), std::move(reply));
     });
   }
