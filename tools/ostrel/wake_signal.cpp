@@ -18,6 +18,8 @@ WakeSignal::~WakeSignal() {
 }
 
 void WakeSignal::notify() {
+  if (!waiting_.load())
+    return;
   const uint64_t one = 1;
   [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
 }
