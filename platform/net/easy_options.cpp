@@ -1,6 +1,8 @@
 #include <ostrel/net/easy_options.h>
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <ostrel/net/content_decoder.h>
@@ -26,12 +28,24 @@ class SharedCaches {
   }
 
  private:
+  // Without the shared caches no transfer can be set up, so a failure here ends the process with
+  // its reason, as a loop that cannot be set up does.
   SharedCaches() : share_(curl_share_init()) {
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (!share_) {
+      std::fprintf(stderr, "ostrel: curl_share_init failed\n");
+      std::abort();
+    }
+    check(curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock));
+    check(curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock));
+    check(curl_share_setopt(share_, CURLSHOPT_USERDATA, this));
+    check(curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
+    check(curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
+  }
+  static void check(CURLSHcode code) {
+    if (code != CURLSHE_OK) {
+      std::fprintf(stderr, "ostrel: curl_share_setopt failed: %s\n", curl_share_strerror(code));
+      std::abort();
+    }
   }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<SharedCaches*>(self)->mutexes_[data].lock();

@@ -21,8 +21,12 @@ class EasyOptions {
 
   template <class Value>
   void set(CURLoption option, Value value) {
-    if (!failure_)
-      note("curl_easy_setopt", optionName(option), curl_easy_setopt(easy_, option, value));
+    if (failure_)
+      return;
+    // The option's name is looked up only for a failure: every request sets some thirty options.
+    const CURLcode result = curl_easy_setopt(easy_, option, value);
+    if (result != CURLE_OK)
+      note("curl_easy_setopt", optionName(option), result);
   }
   template <class Value>
   bool get(CURLINFO info, Value* value) {
