@@ -21,8 +21,9 @@ namespace stress {
 //   /reset/N     Content-Length N; the first half of the body, then a reset (RST) once the
 //                client has taken those bytes in
 //   /truncate/N  Content-Length N; the first half of the body, then an orderly close
-//   /badchunk/N  chunked: one good chunk (N bytes, at most 4 KiB), then a chunk size that is not
-//   hex /stall/N     Content-Length N; the first half of the body, then nothing until the client
+//   /badchunk/N  chunked: one good chunk (N bytes, at most 4 KiB), then a chunk size that is
+//                not hex
+//   /stall/N     Content-Length N; the first half of the body, then nothing until the client
 //                closes the connection
 //   anything else: 404 with an empty body
 // A request's body (by Content-Length) is read before the answer goes out.
