@@ -32,6 +32,7 @@
 #include <ostrel/host/standard_codec.h>
 #include <ostrel/testserver/temp_directory.h>
 #include "fixtures/nginx_runner.h"
+#include "served_files.h"
 
 extern char** environ;
 
@@ -369,21 +370,6 @@ std::string defaultOstrel() {
   return (self.parent_path().parent_path() / "tools" / "ostrel" / "ostrel").string();
 }
 
-// A sparse file of `size` bytes in the served directory.
-void makeFile(const fixtures::NginxRunner& nginx, const std::string& name, uint64_t size) {
-  const int fd = ::open(nginx.root().file(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-    throw std::runtime_error("cannot make " + name);
-  ::close(fd);
-}
-
-std::string writeCurlConfig(const fixtures::TempDirectory& directory, const std::string& url) {
-  std::string lines;
-  for (int i = 0; i < kSmallRequests; ++i)
-    lines += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
-  return directory.write("small.curlrc", lines);
-}
-
 int run(int argc, char** argv) {
   std::string ostrel = defaultOstrel();
   uint64_t mib = 1024;
@@ -402,12 +388,12 @@ int run(int argc, char** argv) {
   }
   const uint64_t size = mib << 20;
   fixtures::NginxRunner nginx({});
-  makeFile(nginx, "large", size);
-  makeFile(nginx, "small", 1024);
+  bench::makeSparseFile(nginx, "large", size);
+  bench::makeSparseFile(nginx, "small", 1024);
   fixtures::TempDirectory scratch;
   const std::string large = nginx.url("large");
   const std::string small = nginx.url("small");
-  const std::string config = writeCurlConfig(scratch, small);
+  const std::string config = bench::writeCurlConfig(scratch, small, kSmallRequests);
   const std::string curlFile = scratch.file("curl.bin");
   const std::string downloadFile = scratch.file("download.bin");
   std::fprintf(stderr, "bench_serve: %llu MiB from %s, %d rounds; ostrel: %s\n",

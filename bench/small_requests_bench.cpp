@@ -26,6 +26,7 @@
 #include <ostrel/testserver/temp_directory.h>
 #include "fixtures/nginx_runner.h"
 #include "process_runs.h"
+#include "served_files.h"
 
 namespace {
 
@@ -118,13 +119,6 @@ Run measured(const std::vector<std::string>& command) {
           static_cast<double>(bench::contextSwitches(finished.usage)) / kRequests};
 }
 
-std::string writeCurlConfig(const fixtures::TempDirectory& directory, const std::string& url) {
-  std::string lines;
-  for (int i = 0; i < kRequests; ++i)
-    lines += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
-  return directory.write("small.curlrc", lines);
-}
-
 int runHarness(int rounds) {
   fixtures::NginxRunner nginx({});
   nginx.root().write("small", fixtures::FixtureServer::expectedBody(kBodySize));
@@ -137,7 +131,7 @@ int runHarness(int rounds) {
                                          "--parallel-max",
                                          std::to_string(kInFlight),
                                          "-K",
-                                         writeCurlConfig(scratch, url)};
+                                         bench::writeCurlConfig(scratch, url, kRequests)};
   const std::vector<std::string> ours = {bench::selfPath(), "--side", "ours", "--url", url};
 
   std::vector<double> ratios, oursTimes, curlTimes, oursSwitches, curlSwitches;

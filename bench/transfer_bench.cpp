@@ -26,6 +26,7 @@
 #include <ostrel/net/url_session.h>
 #include <ostrel/testserver/temp_directory.h>
 #include "fixtures/nginx_runner.h"
+#include "served_files.h"
 
 extern char** environ;
 
@@ -61,14 +62,6 @@ int waitFor(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Makes a sparse file of `size` bytes in the served directory.
-void makeFile(const fixtures::NginxRunner& nginx, const std::string& name, int64_t size) {
-  const int fd = open(nginx.root().file(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  if (fd < 0 || ftruncate(fd, size) != 0)
-    throw std::runtime_error("cannot make " + name);
-  close(fd);
 }
 
 // Counts body bytes and completions; `onComplete` runs on the delegate queue after each.
@@ -166,14 +159,6 @@ double curlSmall(const std::string& config) {
       {"curl", "-s", "--parallel", "--parallel-max", std::to_string(kSmallInFlight), "-K", config});
 }
 
-std::string writeCurlConfig(const fixtures::TempDirectory& directory, const std::string& url) {
-  std::string lines;
-  for (int i = 0; i < kSmallRequests; ++i) {
-    lines += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
-  }
-  return directory.write("small.curlrc", lines);
-}
-
 // The ratios of one case, ours / curl's, one per round.
 void report(const char* name, const char* reference, std::vector<double> ratios) {
   std::sort(ratios.begin(), ratios.end());
@@ -186,12 +171,12 @@ void report(const char* name, const char* reference, std::vector<double> ratios)
 int main() {
   try {
     fixtures::NginxRunner nginx({});
-    makeFile(nginx, "large", kLargeBody);
-    makeFile(nginx, "small", 1024);
+    bench::makeSparseFile(nginx, "large", kLargeBody);
+    bench::makeSparseFile(nginx, "small", 1024);
     fixtures::TempDirectory scratch;
     const std::string largeURL = nginx.url("large");
     const std::string smallURL = nginx.url("small");
-    const std::string config = writeCurlConfig(scratch, smallURL);
+    const std::string config = bench::writeCurlConfig(scratch, smallURL, kSmallRequests);
 
     // Paired rounds: each round's ratio compares two runs made one after the other.
     std::vector<double> large, small;
