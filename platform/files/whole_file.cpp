@@ -6,46 +6,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <ostrel/files/descriptor.h>
 #include <ostrel/files/file_errors.h>
 
 namespace files {
-namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting whether the last writes reached the file.
-  bool closeNow() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool writeAll(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const ssize_t written = write(fd, contents.data(), contents.size());
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written < 0)
-      return false;
-    contents.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<foundation::Error> writeFileAtomically(const std::string& path,
                                                      std::string_view contents) {
@@ -54,12 +18,17 @@ std::optional<foundation::Error> writeFileAtomically(const std::string& path,
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
   // mkostemp creates the file with mode 0600.
-  Descriptor file(mkostemp(temporary.data(), O_CLOEXEC));
+  FileDescriptor file(mkostemp(temporary.data(), O_CLOEXEC));
   if (file.get() < 0)
     return saveError(errno, path);
-  if (!writeAll(file.get(), contents) || fsync(file.get()) != 0 || !file.closeNow() ||
-      rename(temporary.c_str(), path.c_str()) != 0) {
-    const int failure = errno;
+  int failure = writeAll(file.get(), contents.data(), contents.size());
+  if (failure == 0 && fsync(file.get()) != 0)
+    failure = errno;
+  if (failure == 0)
+    failure = file.close();
+  if (failure == 0 && rename(temporary.c_str(), path.c_str()) != 0)
+    failure = errno;
+  if (failure != 0) {
     unlink(temporary.c_str());
     return saveError(failure, path);
   }
@@ -67,7 +36,7 @@ std::optional<foundation::Error> writeFileAtomically(const std::string& path,
 }
 
 std::variant<std::string, foundation::Error> readWholeFile(const std::string& path) {
-  Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0)
     return readError(errno, path);
   std::string contents;
