@@ -1,12 +1,12 @@
 #include <ostrel/dispatch/main_queue.h>
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include <ostrel/dispatch/thread_name.h>
 
 namespace dispatch {
 namespace {
@@ -18,11 +18,12 @@ thread_local bool onPlatformThread = false;
 class PlatformThreadQueue final : public MainQueue {
  public:
   PlatformThreadQueue() {
-    std::thread([this] {
-      pthread_setname_np(pthread_self(), "ostrel-platform");
+    std::thread platform([this] {
       onPlatformThread = true;
       run();
-    }).detach();
+    });
+    nameThread(platform, "ostrel-platform");
+    platform.detach();
   }
 
   void async(WorkItem work) override {
