@@ -62,10 +62,10 @@ class Counter {
   void bytes(const void*, std::size_t count) { position_ += count; }
   void zeros(std::size_t count) { position_ += count; }
   void text(const std::string& text) {
-    if (!text::isValidUtf8(text)) {
-      throw UnencodableValue("a string is not valid UTF-8 (at byte " +
-                             std::to_string(text::firstInvalidUtf8(std::span(
-                                 reinterpret_cast<const uint8_t*>(text.data()), text.size()))) +
+    const std::size_t bad = text::firstInvalidUtf8(
+        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (bad != text.size()) {
+      throw UnencodableValue("a string is not valid UTF-8 (at byte " + std::to_string(bad) +
                              " of " + std::to_string(text.size()) + ")");
     }
     position_ += text.size();
