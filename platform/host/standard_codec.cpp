@@ -101,25 +101,24 @@ class Appender {
 class SegmentAppender {
  public:
   explicit SegmentAppender(EncodedMessage& out)
-      : out_(out), own_(out.ownBytesForAppending()), own_appender_(own_) {}
+      : out_(out), ownAppender_(out.ownBytesForAppending()) {}
   std::size_t position() const { return out_.size(); }
-  void byte(uint8_t value) { own_appender_.byte(value); }
-  void bytes(const void* data, std::size_t count) { own_appender_.bytes(data, count); }
-  void zeros(std::size_t count) { own_appender_.zeros(count); }
-  void text(const std::string& text) { own_appender_.text(text); }
-  void body(const ByteBuffer& list) { own_appender_.body(list); }
+  void byte(uint8_t value) { ownAppender_.byte(value); }
+  void bytes(const void* data, std::size_t count) { ownAppender_.bytes(data, count); }
+  void zeros(std::size_t count) { ownAppender_.zeros(count); }
+  void text(const std::string& text) { ownAppender_.text(text); }
+  void body(const ByteBuffer& list) { ownAppender_.body(list); }
   void body(ByteBuffer& list) {
     if (list.size() >= EncodedMessage::kByReferenceMinimum) {
       out_.appendBody(std::move(list));
     } else {
-      own_appender_.body(list);
+      ownAppender_.body(list);
     }
   }
 
  private:
   EncodedMessage& out_;
-  ByteBuffer& own_;
-  Appender own_appender_;
+  Appender ownAppender_;
 };
 
 // `Value` is a T, const or not.
