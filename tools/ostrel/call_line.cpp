@@ -5,6 +5,7 @@
 
 #include <ostrel/host/standard_codec.h>
 #include <nlohmann/json.hpp>
+#include "json_text.h"
 #include "json_value.h"
 #include "plugin_host.h"
 
@@ -203,10 +204,10 @@ std::string replyLine(const std::string& id, const host::ReplyOutcome& reply) {
       break;
     case host::ReplyOutcome::Kind::error:
       out += ",\"error\":{\"code\":";
-      JsonValue::writeString(reply.errorCode, out);
+      appendJsonString(reply.errorCode, out);
       out += ",\"message\":";
       if (reply.errorMessage) {
-        JsonValue::writeString(*reply.errorMessage, out);
+        appendJsonString(*reply.errorMessage, out);
       } else {
         out += "null";
       }
@@ -224,7 +225,7 @@ std::string replyLine(const std::string& id, const host::ReplyOutcome& reply) {
 
 std::string protocolErrorLine(const CallLineRefusal& refusal) {
   std::string out = "{\"id\":" + refusal.id + ",\"protocolError\":";
-  JsonValue::writeString(refusal.reason, out);
+  appendJsonString(refusal.reason, out);
   out += "}\n";
   return out;
 }

@@ -366,10 +366,6 @@ void JsonValue::write(const EncodableValue& value, std::string& out) {
              static_cast<const host::EncodableVariant&>(value));
 }
 
-void JsonValue::writeString(const std::string& text, std::string& out) {
-  appendJsonString(text, out);
-}
-
 void JsonValue::appendEventLine(const host::MethodCall& event, const std::string* channel,
                                 std::string& out) {
   out += "{\"method\":";
