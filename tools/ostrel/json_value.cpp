@@ -212,12 +212,10 @@ JsonValue::FromJson arrayFromJson(const json& array) {
 // without building that document.
 
 void writeFloat(double value, std::string& out) {
-  if (std::isnan(value)) {
-    out += "{\"$float\":\"nan\"}";
-  } else if (std::isinf(value)) {
-    out += value > 0 ? "{\"$float\":\"inf\"}" : "{\"$float\":\"-inf\"}";
-  } else {
+  if (std::isfinite(value)) {
     appendJsonFloat(value, out);
+  } else {
+    out += floatToJson(value).dump();  // rare: the tagged form, as toJson spells it
   }
 }
 
