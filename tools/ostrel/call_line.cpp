@@ -195,8 +195,9 @@ std::variant<CallLine, CallLineRefusal> readCallLine(std::string_view text) {
   }
 }
 
-std::string replyLine(const std::string& id, const host::ReplyOutcome& reply) {
-  std::string out = "{\"id\":" + id;
+void appendReplyLine(const std::string& id, const host::ReplyOutcome& reply, std::string& out) {
+  out += "{\"id\":";
+  out += id;
   switch (reply.kind) {
     case host::ReplyOutcome::Kind::success:
       out += ",\"result\":";
@@ -220,6 +221,11 @@ std::string replyLine(const std::string& id, const host::ReplyOutcome& reply) {
       break;
   }
   out += "}\n";
+}
+
+std::string replyLine(const std::string& id, const host::ReplyOutcome& reply) {
+  std::string out;
+  appendReplyLine(id, reply, out);
   return out;
 }
 
