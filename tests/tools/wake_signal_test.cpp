@@ -21,36 +21,35 @@ TEST(WakeSignal, NoWakeUpIsLostWhileTheWaiterComesAndGoes) {
   std::mutex mutex;
   int given = 0;
   int taken = 0;
+  // Sets `counter` to `step` under the lock, then notifies `signal`.
+  const auto give = [&](int& counter, int step, WakeSignal& signal) {
+    {
+      std::lock_guard lock(mutex);
+      counter = step;
+    }
+    signal.notify();
+  };
+  // Waits on `signal`, up to a deadline, until `counter` reads `step`.
+  const auto await = [&](const int& counter, int step, WakeSignal& signal) {
+    const auto reads = [&] {
+      std::lock_guard lock(mutex);
+      return counter == step;
+    };
+    return signal.waitUntil(reads, Clock::now() + std::chrono::seconds(10), false) ==
+           WakeSignal::Result::ready;
+  };
   std::thread notifier([&] {
     for (int step = 1; step <= kSteps; ++step) {
-      {
-        std::lock_guard lock(mutex);
-        given = step;
-      }
-      wake.notify();
-      const auto seen = [&] {
-        std::lock_guard lock(mutex);
-        return taken == step;
-      };
-      if (back.waitUntil(seen, Clock::now() + std::chrono::seconds(10), false) !=
-          WakeSignal::Result::ready)
+      give(given, step, wake);
+      if (!await(taken, step, back))
         return;
     }
   });
   int reached = 0;
   for (int step = 1; step <= kSteps; ++step) {
-    const auto arrived = [&] {
-      std::lock_guard lock(mutex);
-      return given == step;
-    };
-    if (wake.waitUntil(arrived, Clock::now() + std::chrono::seconds(10), false) !=
-        WakeSignal::Result::ready)
+    if (!await(given, step, wake))
       break;
-    {
-      std::lock_guard lock(mutex);
-      taken = step;
-    }
-    back.notify();
+    give(taken, step, back);
     reached = step;
   }
   notifier.join();

@@ -5,6 +5,7 @@
 
 #include <ostrel/host/standard_codec.h>
 #include <nlohmann/json.hpp>
+#include "json_text.h"
 #include "json_value.h"
 #include "plugin_host.h"
 
@@ -194,8 +195,9 @@ std::variant<CallLine, CallLineRefusal> readCallLine(std::string_view text) {
   }
 }
 
-std::string replyLine(const std::string& id, const host::ReplyOutcome& reply) {
-  std::string out = "{\"id\":" + id;
+void appendReplyLine(const std::string& id, const host::ReplyOutcome& reply, std::string& out) {
+  out += "{\"id\":";
+  out += id;
   switch (reply.kind) {
     case host::ReplyOutcome::Kind::success:
       out += ",\"result\":";
@@ -203,10 +205,10 @@ std::string replyLine(const std::string& id, const host::ReplyOutcome& reply) {
       break;
     case host::ReplyOutcome::Kind::error:
       out += ",\"error\":{\"code\":";
-      JsonValue::writeString(reply.errorCode, out);
+      appendJsonString(reply.errorCode, out);
       out += ",\"message\":";
       if (reply.errorMessage) {
-        JsonValue::writeString(*reply.errorMessage, out);
+        appendJsonString(*reply.errorMessage, out);
       } else {
         out += "null";
       }
@@ -219,12 +221,17 @@ std::string replyLine(const std::string& id, const host::ReplyOutcome& reply) {
       break;
   }
   out += "}\n";
+}
+
+std::string replyLine(const std::string& id, const host::ReplyOutcome& reply) {
+  std::string out;
+  appendReplyLine(id, reply, out);
   return out;
 }
 
 std::string protocolErrorLine(const CallLineRefusal& refusal) {
   std::string out = "{\"id\":" + refusal.id + ",\"protocolError\":";
-  JsonValue::writeString(refusal.reason, out);
+  appendJsonString(refusal.reason, out);
   out += "}\n";
   return out;
 }

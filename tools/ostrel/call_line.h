@@ -38,6 +38,8 @@ std::variant<CallLine, CallLineRefusal> readCallLine(std::string_view text);
 
 // The lines that answer a call, with their newline. `id` is JSON text, as CallLine holds it.
 std::string replyLine(const std::string& id, const host::ReplyOutcome& reply);
+// The reply line appended to `out`, for a writer that formats straight into its output.
+void appendReplyLine(const std::string& id, const host::ReplyOutcome& reply, std::string& out);
 std::string protocolErrorLine(const CallLineRefusal& refusal);
 
 }  // namespace ostrel

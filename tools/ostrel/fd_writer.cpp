@@ -1,11 +1,5 @@
 #include "fd_writer.h"
 
-#include <limits.h>
-#include <sys/uio.h>
-
-#include <algorithm>
-#include <cerrno>
-
 namespace ostrel {
 
 bool FdWriter::write(std::string_view text) {
@@ -25,26 +19,8 @@ bool FdWriter::writeAll(Parts parts) {
     if (!part.empty())
       vector.push_back({const_cast<uint8_t*>(part.data()), part.size()});
   }
-  std::span<iovec> left(vector);
-  while (!left.empty()) {
-    const int count = static_cast<int>(std::min<std::size_t>(left.size(), IOV_MAX));
-    const ssize_t written = ::writev(fd_, left.data(), count);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    auto done = static_cast<std::size_t>(written);
-    while (!left.empty() && done >= left.front().iov_len) {
-      done -= left.front().iov_len;
-      left = left.subspan(1);
-    }
-    if (done > 0) {
-      left.front().iov_base = static_cast<uint8_t*>(left.front().iov_base) + done;
-      left.front().iov_len -= done;
-    }
-  }
-  return true;
+  return writeWholeVector(
+      vector, [this](const iovec* left, int count) { return ::writev(fd_, left, count); });
 }
 
 }  // namespace ostrel

@@ -212,12 +212,10 @@ JsonValue::FromJson arrayFromJson(const json& array) {
 // without building that document.
 
 void writeFloat(double value, std::string& out) {
-  if (std::isnan(value)) {
-    out += "{\"$float\":\"nan\"}";
-  } else if (std::isinf(value)) {
-    out += value > 0 ? "{\"$float\":\"inf\"}" : "{\"$float\":\"-inf\"}";
-  } else {
+  if (std::isfinite(value)) {
     appendJsonFloat(value, out);
+  } else {
+    out += floatToJson(value).dump();  // rare: the tagged form, as toJson spells it
   }
 }
 
@@ -364,10 +362,6 @@ JsonValue::FromJson JsonValue::fromJson(const json& value) {
 void JsonValue::write(const EncodableValue& value, std::string& out) {
   std::visit([&out](const auto& held) { writeHeld(held, out); },
              static_cast<const host::EncodableVariant&>(value));
-}
-
-void JsonValue::writeString(const std::string& text, std::string& out) {
-  appendJsonString(text, out);
 }
 
 void JsonValue::appendEventLine(const host::MethodCall& event, const std::string* channel,

@@ -33,8 +33,6 @@ class JsonValue {
   // Appends the compact text of toJson(value) to `out`, byte for byte, without building the JSON
   // document: a large "$uint8" goes straight from bytes to base64 text.
   static void write(const host::EncodableValue& value, std::string& out);
-  // Appends `text` as a JSON string.
-  static void writeString(const std::string& text, std::string& out);
 
   // An event as serve mode writes it, one line with its newline, appended to `out`:
   // {"method": …, "arguments": …}, plus "channel" when `channel` is given.

@@ -1,7 +1,8 @@
 #include "segment_output.h"
 
+#include "fd_writer.h"
+
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -110,33 +111,20 @@ bool SegmentOutput::flush() {
 }
 
 bool SegmentOutput::writeVector(std::vector<iovec> vector) {
-  std::span<iovec> left(vector);
-  while (!left.empty()) {
-    const auto count = std::min<std::size_t>(left.size(), IOV_MAX);
-    const ssize_t done = splicing_ ? ::vmsplice(fd_, left.data(), count, 0)
-                                   : ::writev(fd_, left.data(), static_cast<int>(count));
-    if (done < 0) {
-      if (errno == EINTR)
-        continue;
+  return writeWholeVector(vector, [this](const iovec* left, int count) {
+    for (;;) {
+      const ssize_t done = splicing_ ? ::vmsplice(fd_, left, static_cast<std::size_t>(count), 0)
+                                     : ::writev(fd_, left, count);
       // A descriptor that reports a pipe but refuses vmsplice still takes ordinary writes.
-      if (splicing_ && errno == EINVAL && written_ == 0) {
+      if (done < 0 && splicing_ && errno == EINVAL && written_ == 0) {
         splicing_ = false;
         continue;
       }
-      return false;
+      if (done > 0)
+        written_ += static_cast<uint64_t>(done);
+      return done;
     }
-    written_ += static_cast<uint64_t>(done);
-    auto rest = static_cast<std::size_t>(done);
-    while (!left.empty() && rest >= left.front().iov_len) {
-      rest -= left.front().iov_len;
-      left = left.subspan(1);
-    }
-    if (rest > 0) {
-      left.front().iov_base = static_cast<char*>(left.front().iov_base) + rest;
-      left.front().iov_len -= rest;
-    }
-  }
-  return true;
+  });
 }
 
 // Keeps what was just handed to the pipe and lets go of what has surely left it.

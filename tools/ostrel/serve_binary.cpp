@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <ostrel/host/standard_codec.h>
 #include "batched_output.h"
@@ -92,7 +93,7 @@ class FrameServer {
   // On the platform thread. Only final events are decoded, to learn which request ended.
   void forwardEvent(const std::string& channel, host::EncodedMessage message) {
     const Frame frame{Frame::Type::message, 0, channel, {}};
-    const std::string method(methodNameOf(message.head()));
+    const std::string_view method = methodNameOf(message.head());  // read before the move below
     output_.add(method).addMessage(encodeFrameHead(frame, message.size()), message);
     if (method != "onComplete" && method != "onError")
       return;

@@ -65,7 +65,7 @@ class JsonLineServer {
     host_.endpoint().invokeAsync(call.channel, call.call.method(), call.call.arguments(),
                                  [this, id = call.id, tracked](host::ReplyOutcome reply) {
                                    if (id)
-                                     output_.add("reply").addText(replyLine(*id, reply));
+                                     appendReplyLine(*id, reply, output_.add("reply").text());
                                    state_.replyReceived(
                                        tracked, reply.kind == host::ReplyOutcome::Kind::success);
                                  });
