@@ -21,13 +21,6 @@ constexpr size_t kMaxNameAndValue = 4096;
 // would overflow before the year 2262.
 constexpr int64_t kMaxLifetimeSeconds = int64_t{100} * 365 * 24 * 3600;
 
-std::string lowered(std::string_view text) {
-  std::string result(text);
-  for (char& c : result)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return result;
-}
-
 // Control characters would end or split the Cookie field a cookie is sent in.
 bool hasControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -92,7 +85,7 @@ void readAttribute(std::string_view attribute, Attributes& out) {
     if (domain.starts_with('.'))
       domain.remove_prefix(1);
     if (!domain.empty())
-      out.domain = lowered(domain);
+      out.domain = asciiLowercase(domain);
   } else if (sameHeaderFieldName(name, "path")) {
     // A Path that does not start with "/" is ignored.
     if (value.starts_with('/'))
@@ -144,7 +137,7 @@ bool HTTPCookie::sameIdentity(const HTTPCookie& other) const {
 }
 
 bool HTTPCookie::matches(const URL& url) const {
-  const std::string host = lowered(url.host());
+  const std::string host = asciiLowercase(url.host());
   if (hostOnly ? host != domain : !domainMatches(host, domain))
     return false;
   if (secure && url.scheme() != "https")
@@ -199,7 +192,7 @@ std::optional<HTTPCookie> parseSetCookie(std::string_view field, const URL& url,
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
   }
 
-  const std::string host = lowered(url.host());
+  const std::string host = asciiLowercase(url.host());
   if (host.empty() || !placeDomain(cookie, attributes.domain, host))
     return std::nullopt;
   cookie.path = attributes.path.value_or(defaultCookiePath(url.path()));
