@@ -56,11 +56,8 @@ std::optional<Error> BodySink::openFile(DownloadResumption* resumption) {
     directory = "/tmp";
   std::string pattern = (directory / "ostrel-download-XXXXXX").string();
   file_ = mkostemp(pattern.data(), O_CLOEXEC);
-  if (file_ < 0) {
-    const int failure = errno;
-    return Error::url(URLError::cannotCreateFile, outlet_.failingURL(), NSPOSIXErrorDomain, failure,
-                      std::strerror(failure));
-  }
+  if (file_ < 0)
+    return fileError(URLError::cannotCreateFile);
   filePath_ = pattern;
   return std::nullopt;
 }
@@ -153,6 +150,12 @@ Error BodySink::decodingError(const ContentDecoder::Failure& failure) const {
                     failure.code, failure.reason);
 }
 
+Error BodySink::fileError(long code) const {
+  const int failure = errno;
+  return Error::url(code, outlet_.failingURL(), NSPOSIXErrorDomain, failure,
+                    std::strerror(failure));
+}
+
 std::optional<Error> BodySink::finishDecoding() const {
   if (!decoder_)
     return std::nullopt;
@@ -224,9 +227,7 @@ void BodySink::startOver() {
   written_ = 0;
   if (ftruncate(file_, 0) == 0 && lseek(file_, 0, SEEK_SET) == 0)
     return;
-  const int failure = errno;
-  failure_ = Error::url(URLError::cannotWriteToFile, outlet_.failingURL(), NSPOSIXErrorDomain,
-                        failure, std::strerror(failure));
+  failure_ = fileError(URLError::cannotWriteToFile);
   close(file_);
   file_ = -1;  // the next write fails with failure_
 }
@@ -252,9 +253,7 @@ bool BodySink::writePendingToFile() {
     if (written < 0 && errno == EINTR)
       continue;
     if (written < 0) {
-      const int failure = errno;
-      failure_ = Error::url(URLError::cannotWriteToFile, outlet_.failingURL(), NSPOSIXErrorDomain,
-                            failure, std::strerror(failure));
+      failure_ = fileError(URLError::cannotWriteToFile);
       return false;
     }
     done += static_cast<size_t>(written);

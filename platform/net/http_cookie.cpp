@@ -21,20 +21,6 @@ constexpr size_t kMaxNameAndValue = 4096;
 // would overflow before the year 2262.
 constexpr int64_t kMaxLifetimeSeconds = int64_t{100} * 365 * 24 * 3600;
 
-std::string lowered(std::string_view text) {
-  std::string result(text);
-  for (char& c : result)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return result;
-}
-
-bool sameWord(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Control characters would end or split the Cookie field a cookie is sent in.
 bool hasControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -86,27 +72,27 @@ void readAttribute(std::string_view attribute, Attributes& out) {
   const std::string_view value = equals == std::string_view::npos
                                      ? std::string_view()
                                      : trimmedBlanks(attribute.substr(equals + 1));
-  if (sameWord(name, "expires")) {
+  if (sameHeaderFieldName(name, "expires")) {
     const time_t when = curl_getdate(std::string(value).c_str(), nullptr);
     if (when != -1)
       out.expires = expiryFromUnixTime(when, HTTPCookie::Clock::now());
-  } else if (sameWord(name, "max-age")) {
+  } else if (sameHeaderFieldName(name, "max-age")) {
     if (auto seconds = maxAgeSeconds(value))
       out.maxAge = seconds;
-  } else if (sameWord(name, "domain")) {
+  } else if (sameHeaderFieldName(name, "domain")) {
     // An empty Domain is ignored; a leading dot is dropped.
     std::string_view domain = value;
     if (domain.starts_with('.'))
       domain.remove_prefix(1);
     if (!domain.empty())
-      out.domain = lowered(domain);
-  } else if (sameWord(name, "path")) {
+      out.domain = asciiLowercase(domain);
+  } else if (sameHeaderFieldName(name, "path")) {
     // A Path that does not start with "/" is ignored.
     if (value.starts_with('/'))
       out.path = std::string(value);
-  } else if (sameWord(name, "secure")) {
+  } else if (sameHeaderFieldName(name, "secure")) {
     out.secure = true;
-  } else if (sameWord(name, "httponly")) {
+  } else if (sameHeaderFieldName(name, "httponly")) {
     out.httpOnly = true;
   }
 }
@@ -151,7 +137,7 @@ bool HTTPCookie::sameIdentity(const HTTPCookie& other) const {
 }
 
 bool HTTPCookie::matches(const URL& url) const {
-  const std::string host = lowered(url.host());
+  const std::string host = asciiLowercase(url.host());
   if (hostOnly ? host != domain : !domainMatches(host, domain))
     return false;
   if (secure && url.scheme() != "https")
@@ -206,7 +192,7 @@ std::optional<HTTPCookie> parseSetCookie(std::string_view field, const URL& url,
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
   }
 
-  const std::string host = lowered(url.host());
+  const std::string host = asciiLowercase(url.host());
   if (host.empty() || !placeDomain(cookie, attributes.domain, host))
     return std::nullopt;
   cookie.path = attributes.path.value_or(defaultCookiePath(url.path()));

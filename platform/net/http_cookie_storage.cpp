@@ -55,9 +55,7 @@ std::optional<HTTPCookie> netscapeCookie(std::string_view line) {
   if (domain.empty() || !fields[2].starts_with('/') || fields[5].empty() || error != std::errc() ||
       end != expiry.data() + expiry.size())
     return std::nullopt;
-  cookie.domain = std::string(domain);
-  std::transform(cookie.domain.begin(), cookie.domain.end(), cookie.domain.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  cookie.domain = asciiLowercase(domain);
   cookie.hostOnly = !leadingDot && fields[1] != "TRUE";
   cookie.path = std::string(fields[2]);
   cookie.secure = fields[3] == "TRUE";

@@ -7,14 +7,6 @@
 namespace net::detail {
 namespace {
 
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 int defaultPort(const std::string& scheme) {
   if (scheme == "http")
     return 80;
@@ -63,7 +55,7 @@ LoopPlacement& LoopPlacement::shared() {
 
 std::string LoopPlacement::hostKey(const URL& url) {
   const std::string scheme = url.scheme();
-  return scheme + "://" + lowerCase(url.host()) + ":" +
+  return scheme + "://" + asciiLowercase(url.host()) + ":" +
          std::to_string(url.port().value_or(defaultPort(scheme)));
 }
 

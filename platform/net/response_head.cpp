@@ -76,14 +76,6 @@ HeaderFields ResponseHead::mergedFields() const {
   return result;
 }
 
-const std::string* findField(const HeaderFields& fields, std::string_view name) {
-  for (const auto& [fieldName, value] : fields) {
-    if (sameHeaderFieldName(fieldName, name))
-      return &value;
-  }
-  return nullptr;
-}
-
 void ResponseHead::requestGoingOut() {
   status_ = 0;
   fields_.clear();

@@ -9,9 +9,6 @@
 
 namespace net::detail {
 
-// The value of the first of `fields` named `name`, compared without case; nullptr when none is.
-const std::string* findField(const HeaderFields& fields, std::string_view name);
-
 // The response head of one hop as its lines arrive from the transport: the status, the fields in
 // the order they came (folded continuation lines joined to their field), and each field's text as
 // the platform gives it: valid UTF-8 as it is, any other bytes read as ISO-8859-1.

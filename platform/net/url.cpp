@@ -260,12 +260,7 @@ URL URL::fileURLWithPath(std::string_view path) {
 }
 
 std::string URL::scheme() const {
-  std::string lower = components_.scheme;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
+  return asciiLowercase(components_.scheme);
 }
 
 std::string URL::host() const {
@@ -326,6 +321,15 @@ std::string_view ipLiteralHost(std::string_view text) {
   if (!authority.starts_with('[') || close == std::string_view::npos)
     return {};
   return authority.substr(0, close + 1);
+}
+
+std::string asciiLowercase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
 }
 
 std::optional<std::string> removingPercentEncoding(std::string_view text) {

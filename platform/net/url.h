@@ -78,6 +78,8 @@ class CharacterSet {
 // where URL::parse looks for a host: after "scheme://" or a leading "//" and any userinfo. Empty
 // when the authority does not start with a bracketed literal. The literal itself is not checked.
 std::string_view ipLiteralHost(std::string_view text);
+// `text` with its ASCII capital letters made small; other bytes are left as they are.
+std::string asciiLowercase(std::string_view text);
 
 // Decodes percent-escapes; nullopt when an escape is invalid (not "%" and two hex digits) or
 // the decoded bytes are not valid UTF-8.

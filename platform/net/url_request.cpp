@@ -29,11 +29,17 @@ std::string_view trimmedBlanks(std::string_view text) {
   return text;
 }
 
-std::optional<std::string> headerFieldValue(const HeaderFields& fields, std::string_view name) {
+const std::string* findField(const HeaderFields& fields, std::string_view name) {
   for (const auto& [fieldName, value] : fields) {
     if (sameHeaderFieldName(fieldName, name))
-      return value;
+      return &value;
   }
+  return nullptr;
+}
+
+std::optional<std::string> headerFieldValue(const HeaderFields& fields, std::string_view name) {
+  if (const std::string* value = findField(fields, name))
+    return *value;
   return std::nullopt;
 }
 

@@ -22,6 +22,8 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 bool sameHeaderFieldName(std::string_view a, std::string_view b);
 // `text` without the blanks (spaces and tabs) that HTTP allows around a field value or token.
 std::string_view trimmedBlanks(std::string_view text);
+// The value of the first of `fields` named `name`, compared without case; nullptr when none is.
+const std::string* findField(const HeaderFields& fields, std::string_view name);
 // The value of the first field named `name` (without letter case), or nothing.
 std::optional<std::string> headerFieldValue(const HeaderFields& fields, std::string_view name);
 
