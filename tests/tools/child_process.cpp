@@ -69,7 +69,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, Options op
   for (auto& word : words)
     argv.push_back(word.data());
   argv.push_back(nullptr);
-  const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry; ++entry)
+    environment.push_back(*entry);
+  for (auto& entry : options.environment)
+    environment.push_back(entry.data());
+  environment.push_back(nullptr);
+  const int failed =
+      posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

@@ -17,6 +17,8 @@ class ChildProcess {
   struct Options {
     // Standard error is a terminal (a pseudo-terminal the test reads) instead of a pipe.
     bool stderrIsTerminal = false;
+    // "NAME=value" entries added to the environment the child inherits.
+    std::vector<std::string> environment = {};
   };
 
   explicit ChildProcess(const std::vector<std::string>& arguments)

@@ -302,6 +302,16 @@ TEST(Version, NamesOstrelLibcurlAndOpenSSL) {
                             "\n" + OpenSSL_version(OPENSSL_VERSION) + "\n");
 }
 
+TEST(Allocator, TheBinaryAllocatesWithJemalloc) {
+  if (std::string(OSTREL_ALLOCATOR) != "jemalloc")
+    GTEST_SKIP() << "a sanitizer build keeps the sanitizer's allocator";
+  // jemalloc prints its statistics at exit when asked to; glibc's malloc ignores the setting.
+  ChildProcess child({"--version"}, {.environment = {"MALLOC_CONF=stats_print:true"}});
+  child.closeInput();
+  EXPECT_EQ(child.wait(kDeadline), 0);
+  EXPECT_NE(child.errors().find("jemalloc statistics"), std::string::npos) << child.errors();
+}
+
 // What a failed or interrupted run left beside `path`: its resume data, whose partial file holds
 // the first bytes of the body.
 net::ResumeData expectLeftBeside(const std::string& path) {
