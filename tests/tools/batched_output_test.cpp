@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,7 +57,9 @@ class PlatformGate {
       entered_.set_value();
       opened.wait();
     });
-    entered_.get_future().wait();
+    if (entered_.get_future().wait_for(std::chrono::milliseconds(kDeadlineMs)) !=
+        std::future_status::ready)
+      throw std::runtime_error("the platform thread did not take the gate");
   }
   void release() { open_.set_value(); }
 
@@ -91,11 +96,15 @@ TEST(BatchedOutput, WhatOnePassAddsLeavesInOneWrite) {
 TEST(BatchedOutput, ALargePassIsWrittenInPieces) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  // Reads to the end of the pipe, or until nothing arrives within the deadline.
   auto received = std::async(std::launch::async, [reader = ends[0]] {
     std::string all;
     char buffer[1 << 16];
-    for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;)
-      all.append(buffer, static_cast<std::size_t>(got));
+    pollfd entry{reader, POLLIN, 0};
+    for (ssize_t got = 1; got > 0 && ::poll(&entry, 1, kDeadlineMs) == 1;) {
+      got = ::read(reader, buffer, sizeof buffer);
+      all.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    }
     ::close(reader);
     return all;
   });
@@ -110,7 +119,9 @@ TEST(BatchedOutput, ALargePassIsWrittenInPieces) {
     }
     pendingAfterThree.set_value(output.add("probe").pendingBytes());
   });
-  EXPECT_EQ(pendingAfterThree.get_future().get(), BatchedOutput::kFlushBytes / 2);
+  auto pending = pendingAfterThree.get_future();
+  ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(kDeadlineMs)), std::future_status::ready);
+  EXPECT_EQ(pending.get(), BatchedOutput::kFlushBytes / 2);
   output.drain();
   ::close(ends[1]);
   EXPECT_TRUE(received.get() == expected);
