@@ -9,12 +9,8 @@
 // ratio of the case's time to its reference's in the same round; then the median times), and "peak
 // case KiB" for the peak memory of the host feeding a reader that is slower than the network.
 // Nothing leaves 127.0.0.1.
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,83 +23,27 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <ostrel/host/standard_codec.h>
 #include <ostrel/testserver/temp_directory.h>
 #include "fixtures/nginx_runner.h"
+#include "process_runs.h"
 #include "served_files.h"
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using host::EncodableMap;
 using host::EncodableValue;
 
 constexpr int kSmallRequests = 2000;
 constexpr int kSmallInFlight = 64;
 
-// A child with its standard input and output as pipes (or /dev/null for a program that needs
-// neither); `finish` reaps it with its own rusage.
-class Child {
- public:
-  Child(std::vector<std::string> words, bool piped) {
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (piped) {
-      if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC))
-        throw std::runtime_error("pipe");
-      posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<char*> argv;
-    for (auto& word : words)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int failed = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
-      throw std::runtime_error("cannot start " + words[0]);
-    if (piped) {
-      ::close(in[0]);
-      ::close(out[1]);
-      input = in[1];
-      output = out[0];
-    }
-  }
-
-  void closeInput() {
-    if (input >= 0)
-      ::close(std::exchange(input, -1));
-  }
-
-  struct Result {
-    int exitCode = -1;
-    long peakKiB = 0;
-  };
-  Result finish() {
-    closeInput();
-    if (output >= 0)
-      ::close(std::exchange(output, -1));
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid_, &status, 0, &usage);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
-  }
-
-  int input = -1;
-  int output = -1;
-
- private:
-  pid_t pid_ = -1;
-};
+void closeInput(bench::Child& child) {
+  if (child.input >= 0)
+    ::close(std::exchange(child.input, -1));
+}
 
 bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
@@ -283,11 +223,9 @@ struct Run {
 };
 
 Run timeProgram(const std::vector<std::string>& words) {
-  const auto start = Clock::now();
-  Child child(words, false);
-  const auto result = child.finish();
-  return {std::chrono::duration<double>(Clock::now() - start).count(), result.exitCode == 0,
-          result.peakKiB};
+  bench::Child child = bench::start(words, false, false);
+  const bench::Finished finished = bench::reap(child);
+  return {finished.seconds, finished.exitCode == 0, finished.usage.ru_maxrss};
 }
 
 enum class Reading { decodeFrames, dropLines, parseLines };
@@ -295,13 +233,12 @@ enum class Reading { decodeFrames, dropLines, parseLines };
 Run timeServe(const std::string& ostrel, const std::string& url, uint64_t size, Reading reading,
               std::chrono::microseconds pause = {}) {
   const bool binary = reading == Reading::decodeFrames;
-  const auto start = Clock::now();
   std::vector<std::string> words{ostrel, "serve"};
   if (binary)
     words.push_back("--binary");
-  Child serve(words, true);
+  bench::Child serve = bench::start(words, true, true);
   writeAll(serve.input, binary ? requestFrame("bench", url) : requestLine(url));
-  serve.closeInput();
+  closeInput(serve);
   PipeReader reader(serve.output, pause);
   uint64_t body = 0;
   if (reading == Reading::decodeFrames)
@@ -309,36 +246,34 @@ Run timeServe(const std::string& ostrel, const std::string& url, uint64_t size, 
   if (reading == Reading::parseLines)
     body = parseJsonLines(reader).body;
   const uint64_t rest = reader.drain();
-  const auto result = serve.finish();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const bench::Finished finished = bench::reap(serve);
   // A reader that drops lines checks only that about the base64 of the body arrived.
   const bool whole = reading == Reading::dropLines ? rest >= size / 3 * 4 : body == size;
-  return {seconds, result.exitCode == 0 && whole, result.peakKiB};
+  return {finished.seconds, finished.exitCode == 0 && whole, finished.usage.ru_maxrss};
 }
 
 // kSmallRequests requests through serve --binary, kSmallInFlight at a time: the next request is
 // written when the reader has seen one end.
 Run timeServeSmall(const std::string& ostrel, const std::string& url) {
-  const auto start = Clock::now();
-  Child serve({ostrel, "serve", "--binary"}, true);
+  bench::Child serve = bench::start({ostrel, "serve", "--binary"}, true, true);
   int sent = 0;
   auto sendOne = [&] {
     if (sent < kSmallRequests) {
       writeAll(serve.input, requestFrame(std::to_string(sent++), url));
     }
     if (sent == kSmallRequests)
-      serve.closeInput();
+      closeInput(serve);
   };
   for (int i = 0; i < kSmallInFlight; ++i)
     sendOne();
   PipeReader reader(serve.output, {});
   const Read read = readFrames(reader, kSmallRequests, sendOne);
   reader.drain();
-  const auto result = serve.finish();
-  return {std::chrono::duration<double>(Clock::now() - start).count(),
-          result.exitCode == 0 && read.ended == kSmallRequests &&
+  const bench::Finished finished = bench::reap(serve);
+  return {finished.seconds,
+          finished.exitCode == 0 && read.ended == kSmallRequests &&
               read.body == uint64_t{kSmallRequests} * 1024,
-          result.peakKiB};
+          finished.usage.ru_maxrss};
 }
 
 // A case and its reference, measured in the same rounds.
@@ -359,11 +294,6 @@ struct Pair {
   std::vector<double> referenceSeconds;
   bool failed = false;
 };
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 std::string defaultOstrel() {
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
@@ -449,10 +379,11 @@ int run(int argc, char** argv) {
   bool allOk = true;
   for (const auto& pair : pairs) {
     std::printf("ratio\t%s\t%s\t%.2f\t%.2f\t%.2f\t%.3f s vs %.3f s%s\n", pair.name.c_str(),
-                pair.reference.c_str(), median(pair.ratios),
+                pair.reference.c_str(), bench::median(pair.ratios),
                 *std::min_element(pair.ratios.begin(), pair.ratios.end()),
-                *std::max_element(pair.ratios.begin(), pair.ratios.end()), median(pair.seconds),
-                median(pair.referenceSeconds), pair.failed ? " (a run FAILED)" : "");
+                *std::max_element(pair.ratios.begin(), pair.ratios.end()),
+                bench::median(pair.seconds), bench::median(pair.referenceSeconds),
+                pair.failed ? " (a run FAILED)" : "");
     allOk = allOk && !pair.failed;
   }
   if (!only.empty())

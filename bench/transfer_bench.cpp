@@ -7,11 +7,6 @@
 // Each side runs several times, alternating; each round gives one ratio (ours / curl's). Prints
 // "ratio case reference median lowest highest", tab-separated, for bench/run-all.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,9 +21,8 @@
 #include <ostrel/net/url_session.h>
 #include <ostrel/testserver/temp_directory.h>
 #include "fixtures/nginx_runner.h"
+#include "process_runs.h"
 #include "served_files.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,30 +33,6 @@ constexpr int64_t kLargeBody = int64_t{1} << 30;
 constexpr int kSmallRequests = 2000;
 constexpr int kSmallInFlight = 64;
 constexpr int kRounds = 7;
-
-// Starts a program with its output going to /dev/null.
-pid_t spawn(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments)
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0)
-    throw std::runtime_error("cannot start " + arguments[0]);
-  return pid;
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Counts body bytes and completions; `onComplete` runs on the delegate queue after each.
 class CountingDelegate : public net::URLSessionDelegate {
@@ -144,10 +114,11 @@ double oursSmall(const std::string& url) {
 }
 
 double timed(const std::vector<std::string>& command) {
-  const auto start = Clock::now();
-  if (waitFor(spawn(command)) != 0)
+  bench::Child child = bench::start(command, false, false);
+  const bench::Finished finished = bench::reap(child);
+  if (finished.exitCode != 0)
     throw std::runtime_error(command[0] + " failed");
-  return Seconds(Clock::now() - start).count();
+  return finished.seconds;
 }
 
 double curlLarge(const std::string& url) {
