@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace dispatch {
 
-std::string threadNameFor(std::string_view name) {
-  if (name.size() <= kMaxThreadName)
+std::string threadNameFor(std::string_view name, std::size_t limit) {
+  limit = std::min(limit, kMaxThreadName);
+  if (name.size() <= limit)
     return std::string(name);
-  std::size_t end = kMaxThreadName;
+  std::size_t end = limit;
   // Back off over continuation bytes (10xxxxxx) to the start of the sequence that would be cut.
   while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
     --end;

@@ -16,7 +16,7 @@ void nameCurrentThread(std::string_view name);
 // starter goes on, whenever the new thread first runs.
 void nameThread(std::thread& thread, std::string_view name);
 
-// `name` cut as nameCurrentThread would cut it.
-std::string threadNameFor(std::string_view name);
+// `name` cut as nameCurrentThread would cut it, or to `limit` bytes when that is less.
+std::string threadNameFor(std::string_view name, std::size_t limit = kMaxThreadName);
 
 }  // namespace dispatch

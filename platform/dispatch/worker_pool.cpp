@@ -57,7 +57,7 @@ void WorkerPool::showQueue(const std::string& label) {
     return;
   shownQueue = label;
   const std::string suffix = "#" + std::to_string(*workerNumber);
-  nameCurrentThread(threadNameFor(label.substr(0, kMaxThreadName - suffix.size())) + suffix);
+  nameCurrentThread(threadNameFor(label, kMaxThreadName - suffix.size()) + suffix);
 }
 
 void WorkerPool::startWorker() {

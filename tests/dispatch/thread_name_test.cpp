@@ -45,6 +45,15 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"ThreeByteAtTheCut", "abcdefghijklm\xe2\x82\xac", "abcdefghijklm"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// A worker's name keeps room for its number: the label is cut shorter, and still whole
+// characters.
+TEST(ThreadNameLimit, ACutToRoomLeftNeverSplitsACharacter) {
+  EXPECT_EQ(threadNameFor("abcdefghij\xc3\xa9xyz", 11), "abcdefghij");
+  EXPECT_EQ(threadNameFor("abcdefghijkl", 11), "abcdefghijk");
+  // A limit beyond what Linux keeps still cuts to what it keeps.
+  EXPECT_EQ(threadNameFor("net.URLSession.delegateQueue", 40), "net.URLSession.");
+}
+
 bool isWorkerName(const std::string& name) {
   return name.starts_with("ostrel-work-");
 }
