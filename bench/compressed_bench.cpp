@@ -34,11 +34,14 @@
 #include <vector>
 
 #include "fixtures/nginx_runner.h"
+#include "paired_rounds.h"
 #include "process_runs.h"
 
 namespace {
 
 using bench::Clock;
+using bench::Pair;
+using bench::Run;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -136,12 +139,6 @@ struct Reader {
 };
 
 // One timed run: seconds from before the spawn to after the reap, and what was checked.
-struct Run {
-  double seconds = 0;
-  bool ok = false;
-  long peakKiB = 0;
-};
-
 Clock::duration deadlineFor(const Reader& reader, uint64_t expected) {
   if (!reader.bytesPerSecond)
     return kFastDeadline;
@@ -193,8 +190,7 @@ void makeCached(const fs::path& file, uint64_t size, const std::string& compress
                compressor.c_str());
   const std::string script = "head -c " + std::to_string(size) + " /dev/zero | " + compressor +
                              " > \"$0.part\" && mv \"$0.part\" \"$0\"";
-  bench::Child shell = bench::start({"sh", "-c", script, file.string()}, false, false);
-  if (bench::reap(shell).exitCode != 0 || !fs::exists(file))
+  if (bench::runToEnd({"sh", "-c", script, file.string()}).exitCode != 0 || !fs::exists(file))
     throw std::runtime_error("could not make " + file.string() + " with " + compressor);
 }
 
@@ -217,52 +213,20 @@ void placeBodies(const fixtures::NginxRunner& nginx, const fs::path& cache) {
   }
 }
 
-// A case and its reference, measured one right after the other in every round.
-struct Pair {
-  std::string name;
-  std::string reference;
-  std::function<Run()> measure;
-  std::function<Run()> measureReference;
-  uint64_t decodedSize = 0;
-  std::vector<double> ratios{};
-  std::vector<double> seconds{};
-  std::vector<double> referenceSeconds{};
-  long peakKiB = 0;
-  bool failed = false;
-};
-
-void measureRound(Pair& pair, int round) {
-  // Alternate which side goes first, so neither always meets a warm or a busy machine.
-  const bool referenceFirst = round % 2 == 0;
-  const Run first = referenceFirst ? pair.measureReference() : pair.measure();
-  const Run second = referenceFirst ? pair.measure() : pair.measureReference();
-  const Run& subject = referenceFirst ? second : first;
-  const Run& reference = referenceFirst ? first : second;
-  pair.failed = pair.failed || !subject.ok || !reference.ok;
-  pair.ratios.push_back(subject.seconds / reference.seconds);
-  pair.seconds.push_back(subject.seconds);
-  pair.referenceSeconds.push_back(reference.seconds);
-  pair.peakKiB = std::max(pair.peakKiB, subject.peakKiB);
-}
-
-void printRatio(const Pair& pair) {
-  const double rate = static_cast<double>(pair.decodedSize) / static_cast<double>(kMiB);
-  std::printf("ratio\t%s\t%s\t%.2f\t%.2f\t%.2f\t%.3f s (%.0f MiB/s) vs %.3f s (%.0f MiB/s)%s\n",
-              pair.name.c_str(), pair.reference.c_str(), bench::median(pair.ratios),
-              *std::min_element(pair.ratios.begin(), pair.ratios.end()),
-              *std::max_element(pair.ratios.begin(), pair.ratios.end()),
-              bench::median(pair.seconds), rate / bench::median(pair.seconds),
-              bench::median(pair.referenceSeconds), rate / bench::median(pair.referenceSeconds),
-              pair.failed ? " (a run FAILED)" : "");
-}
-
-std::string besideSelf(const fs::path& relative) {
-  return (fs::path(bench::selfPath()).parent_path().parent_path() / relative).string();
+// The median times of a pair whose sides each take a body of `size` bytes, and their rates.
+std::string timesAndRates(const Pair& pair, uint64_t size) {
+  const double mib = static_cast<double>(size) / static_cast<double>(kMiB);
+  const double seconds = bench::median(pair.seconds);
+  const double referenceSeconds = bench::median(pair.referenceSeconds);
+  char text[128];
+  std::snprintf(text, sizeof text, "%.3f s (%.0f MiB/s) vs %.3f s (%.0f MiB/s)", seconds,
+                mib / seconds, referenceSeconds, mib / referenceSeconds);
+  return text;
 }
 
 struct Options {
-  std::string ostrel = besideSelf("tools/ostrel/ostrel");
-  fs::path cache = besideSelf("bench/compressed-inputs");
+  std::string ostrel = bench::inBuildTree("tools/ostrel/ostrel");
+  fs::path cache = bench::inBuildTree("bench/compressed-inputs");
   int rounds = 5;
   double slowMiBPerSecond = 200;
   std::string only;  // run only the bodies whose name holds this
@@ -313,16 +277,16 @@ int run(const Options& options) {
     };
     std::vector<Pair> pairs;
     pairs.push_back({body.name + ", ostrel get > /dev/null", "curl --compressed -o /dev/null",
-                     measure(ostrel, devNull), measure(curlNull, devNull), size});
+                     measure(ostrel, devNull), measure(curlNull, devNull)});
     pairs.push_back({body.name + ", ostrel get | reader checks every byte",
-                     "curl --compressed | same reader", measure(ostrel, fast), measure(curl, fast),
-                     size});
+                     "curl --compressed | same reader", measure(ostrel, fast),
+                     measure(curl, fast)});
     for (int round = 0; round < options.rounds; ++round) {
       for (auto& pair : pairs)
-        measureRound(pair, round);
+        bench::measureRound(pair, round);
     }
     for (const auto& pair : pairs) {
-      printRatio(pair);
+      bench::printRatio(pair, timesAndRates(pair, size));
       allOk = allOk && !pair.failed;
     }
     std::printf("peak\tostrel get, %s, fast reader\t%ld\n", body.name.c_str(),

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -79,6 +80,11 @@ Finished reap(Child& child) {
   return finished;
 }
 
+Finished runToEnd(const std::vector<std::string>& arguments) {
+  Child child = start(arguments, false, false);
+  return reap(child);
+}
+
 std::string readLine(const Child& child, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::string line;
@@ -103,6 +109,10 @@ std::string selfPath() {
   if (length <= 0)
     throw std::runtime_error("cannot read /proc/self/exe");
   return std::string(path, static_cast<size_t>(length));
+}
+
+std::string inBuildTree(const std::string& relative) {
+  return (std::filesystem::path(selfPath()).parent_path().parent_path() / relative).string();
 }
 
 double median(std::vector<double> values) {

@@ -33,12 +33,17 @@ struct Finished {
 Child start(const std::vector<std::string>& arguments, bool pipeInput, bool pipeOutput);
 // Closes the parent's ends of the child's pipes and waits for it to end.
 Finished reap(Child& child);
+// Starts `arguments` with no pipes and waits for it to end.
+Finished runToEnd(const std::vector<std::string>& arguments);
 // Reads one line (without its newline) from the child's output; "" at its end or when `timeout`
 // passes first.
 std::string readLine(const Child& child, std::chrono::milliseconds timeout);
 
 // The path of the running program, to start it again in another mode.
 std::string selfPath();
+// The path of `relative` in the build tree the running program was built in (the parent of its
+// own folder): "tools/ostrel/ostrel".
+std::string inBuildTree(const std::string& relative);
 
 double median(std::vector<double> values);
 

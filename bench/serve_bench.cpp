@@ -29,11 +29,14 @@
 #include <ostrel/host/standard_codec.h>
 #include <ostrel/testserver/temp_directory.h>
 #include "fixtures/nginx_runner.h"
+#include "paired_rounds.h"
 #include "process_runs.h"
 #include "served_files.h"
 
 namespace {
 
+using bench::Pair;
+using bench::Run;
 using host::EncodableMap;
 using host::EncodableValue;
 
@@ -215,16 +218,8 @@ Read parseJsonLines(PipeReader& reader) {
   return read;
 }
 
-// One timed run: seconds from before the fork to after the reap, and what it checked.
-struct Run {
-  double seconds = 0;
-  bool ok = false;
-  long peakKiB = 0;
-};
-
 Run timeProgram(const std::vector<std::string>& words) {
-  bench::Child child = bench::start(words, false, false);
-  const bench::Finished finished = bench::reap(child);
+  const bench::Finished finished = bench::runToEnd(words);
   return {finished.seconds, finished.exitCode == 0, finished.usage.ru_maxrss};
 }
 
@@ -276,32 +271,8 @@ Run timeServeSmall(const std::string& ostrel, const std::string& url) {
           finished.usage.ru_maxrss};
 }
 
-// A case and its reference, measured in the same rounds.
-struct Pair {
-  Pair(std::string name_, std::string reference_, std::function<Run()> measure_,
-       std::function<Run()> measureReference_)
-      : name(std::move(name_)),
-        reference(std::move(reference_)),
-        measure(std::move(measure_)),
-        measureReference(std::move(measureReference_)) {}
-
-  std::string name;
-  std::string reference;
-  std::function<Run()> measure;
-  std::function<Run()> measureReference;
-  std::vector<double> ratios;
-  std::vector<double> seconds;
-  std::vector<double> referenceSeconds;
-  bool failed = false;
-};
-
-std::string defaultOstrel() {
-  const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / "tools" / "ostrel" / "ostrel").string();
-}
-
 int run(int argc, char** argv) {
-  std::string ostrel = defaultOstrel();
+  std::string ostrel = bench::inBuildTree("tools/ostrel/ostrel");
   uint64_t mib = 1024;
   int rounds = 5;
   std::string only;  // run only the pairs whose name holds this, and no memory runs
@@ -364,26 +335,12 @@ int run(int argc, char** argv) {
   };
   std::erase_if(pairs, [&](const Pair& pair) { return pair.name.find(only) == std::string::npos; });
   for (int round = 0; round < rounds; ++round) {
-    for (auto& pair : pairs) {
-      // Alternate which side goes first, so neither always meets a warm or a busy machine.
-      Run first = round % 2 == 0 ? pair.measureReference() : pair.measure();
-      Run second = round % 2 == 0 ? pair.measure() : pair.measureReference();
-      const Run& subject = round % 2 == 0 ? second : first;
-      const Run& reference = round % 2 == 0 ? first : second;
-      pair.failed = pair.failed || !subject.ok || !reference.ok;
-      pair.ratios.push_back(subject.seconds / reference.seconds);
-      pair.seconds.push_back(subject.seconds);
-      pair.referenceSeconds.push_back(reference.seconds);
-    }
+    for (auto& pair : pairs)
+      bench::measureRound(pair, round);
   }
   bool allOk = true;
   for (const auto& pair : pairs) {
-    std::printf("ratio\t%s\t%s\t%.2f\t%.2f\t%.2f\t%.3f s vs %.3f s%s\n", pair.name.c_str(),
-                pair.reference.c_str(), bench::median(pair.ratios),
-                *std::min_element(pair.ratios.begin(), pair.ratios.end()),
-                *std::max_element(pair.ratios.begin(), pair.ratios.end()),
-                bench::median(pair.seconds), bench::median(pair.referenceSeconds),
-                pair.failed ? " (a run FAILED)" : "");
+    bench::printRatio(pair, bench::medianTimes(pair));
     allOk = allOk && !pair.failed;
   }
   if (!only.empty())

@@ -111,8 +111,7 @@ struct Run {
 };
 
 Run measured(const std::vector<std::string>& command) {
-  bench::Child child = bench::start(command, false, false);
-  const bench::Finished finished = bench::reap(child);
+  const bench::Finished finished = bench::runToEnd(command);
   if (finished.exitCode != 0)
     throw std::runtime_error(command[0] + " failed");
   return {finished.seconds,

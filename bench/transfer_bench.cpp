@@ -4,8 +4,9 @@
 //      counts bytes, against `curl -s -o /dev/null URL`.
 //   2. 2000 requests of 1 KiB with 64 in flight, against `curl --parallel --parallel-max 64`.
 //
-// Each side runs several times, alternating; each round gives one ratio (ours / curl's). Prints
-// "ratio case reference median lowest highest", tab-separated, for bench/run-all.
+// Paired rounds: in each, both sides run one right after the other, the side that goes first
+// alternating; each round gives one ratio (ours / curl's). Prints "ratio case reference median
+// lowest highest", tab-separated, for bench/run-all.
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <ostrel/net/url_session.h>
 #include <ostrel/testserver/temp_directory.h>
 #include "fixtures/nginx_runner.h"
+#include "paired_rounds.h"
 #include "process_runs.h"
 #include "served_files.h"
 
@@ -113,28 +115,17 @@ double oursSmall(const std::string& url) {
   return seconds;
 }
 
-double timed(const std::vector<std::string>& command) {
-  bench::Child child = bench::start(command, false, false);
-  const bench::Finished finished = bench::reap(child);
-  if (finished.exitCode != 0)
-    throw std::runtime_error(command[0] + " failed");
-  return finished.seconds;
+// A curl run, timed from before its fork to its reap.
+bench::Run curl(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{"curl", "-s"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  const bench::Finished finished = bench::runToEnd(words);
+  return {finished.seconds, finished.exitCode == 0};
 }
 
-double curlLarge(const std::string& url) {
-  return timed({"curl", "-s", "-o", "/dev/null", url});
-}
-
-double curlSmall(const std::string& config) {
-  return timed(
-      {"curl", "-s", "--parallel", "--parallel-max", std::to_string(kSmallInFlight), "-K", config});
-}
-
-// The ratios of one case, ours / curl's, one per round.
-void report(const char* name, const char* reference, std::vector<double> ratios) {
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("ratio\t%s\t%s\t%.2f\t%.2f\t%.2f\n", name, reference, ratios[ratios.size() / 2],
-              ratios.front(), ratios.back());
+// One of our in-process runs, which throw when they fall short.
+std::function<bench::Run()> ours(double (*measure)(const std::string&), std::string url) {
+  return [measure, url] { return bench::Run{measure(url), true}; };
 }
 
 }  // namespace
@@ -149,17 +140,28 @@ int main() {
     const std::string smallURL = nginx.url("small");
     const std::string config = bench::writeCurlConfig(scratch, smallURL, kSmallRequests);
 
-    // Paired rounds: each round's ratio compares two runs made one after the other.
-    std::vector<double> large, small;
+    std::vector<bench::Pair> pairs = {
+        {"1 GiB, one data task in process", "curl -o /dev/null", ours(oursLarge, largeURL),
+         [&] {
+           return curl({"-o", "/dev/null", largeURL});
+         }},
+        {"2000 x 1 KiB, 64 in flight, in process", "curl --parallel-max 64",
+         ours(oursSmall, smallURL),
+         [&] {
+           return curl(
+               {"--parallel", "--parallel-max", std::to_string(kSmallInFlight), "-K", config});
+         }},
+    };
     for (int round = 0; round < kRounds; ++round) {
-      const double curlLargeSeconds = curlLarge(largeURL);
-      large.push_back(oursLarge(largeURL) / curlLargeSeconds);
-      const double curlSmallSeconds = curlSmall(config);
-      small.push_back(oursSmall(smallURL) / curlSmallSeconds);
+      for (auto& pair : pairs)
+        bench::measureRound(pair, round);
     }
-    report("1 GiB, one data task in process", "curl -o /dev/null", large);
-    report("2000 x 1 KiB, 64 in flight, in process", "curl --parallel-max 64", small);
-    return 0;
+    bool allOk = true;
+    for (const auto& pair : pairs) {
+      bench::printRatio(pair, "");
+      allOk = allOk && !pair.failed;
+    }
+    return allOk ? 0 : 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "transfer_bench: %s\n", error.what());
     return 1;
