@@ -13,8 +13,10 @@ namespace host {
 namespace {
 
 // Runs `work` on the platform thread: at once when already there (keeping the caller's order
-// with its own earlier sends), otherwise posted behind everything queued so far.
-void onPlatformThread(dispatch::WorkItem work) {
+// with its own earlier sends), otherwise posted behind everything queued so far. Only a post
+// wraps it in a work item: every body chunk is sent on the platform thread, and calls through.
+template <class Work>
+void onPlatformThread(Work work) {
   if (dispatch::isPlatformThread()) {
     work();
   } else {
@@ -47,15 +49,9 @@ using Shared = std::shared_ptr<const Callback>;
 // the receiver and reply callbacks are only called on the platform thread, never under the lock.
 class Router : public BinaryMessenger, public std::enable_shared_from_this<Router> {
  public:
-  // Every body chunk passes here on the platform thread, so that case calls straight through
-  // instead of wrapping the message in a work item.
   void send(const std::string& channel, EncodedMessage message, BinaryReply reply) override {
-    if (dispatch::isPlatformThread()) {
-      deliverToDart(channel, std::move(message), std::move(reply));
-      return;
-    }
-    dispatch::mainQueue().async([self = shared_from_this(), channel, message = std::move(message),
-                                 reply = std::move(reply)]() mutable {
+    onPlatformThread([self = shared_from_this(), channel, message = std::move(message),
+                      reply = std::move(reply)]() mutable {
       self->deliverToDart(channel, std::move(message), std::move(reply));
     });
   }

@@ -281,12 +281,12 @@ struct DecodeFailure {
 // taken over instead of copied.
 class Decoder {
  public:
-  explicit Decoder(std::span<const uint8_t> message) : own_(message) {}
+  explicit Decoder(std::span<const uint8_t> message) : own_(message), size_(message.size()) {}
   explicit Decoder(EncodedMessage& message)
-      : own_(message.ownBytes()), inserts_(message.inserts()), source_(&message) {
-    for (const auto& insert : inserts_)
-      bodyBytesLeft_ += insert.body->size();
-  }
+      : own_(message.ownBytes()),
+        inserts_(message.inserts()),
+        source_(&message),
+        size_(message.size()) {}
 
   std::size_t offset() const { return ownOffset_ + bodyBytesRead_; }
   bool atEnd() const { return left() == 0; }
@@ -354,7 +354,7 @@ class Decoder {
   }
 
  private:
-  std::size_t left() const { return own_.size() - ownOffset_ + bodyBytesLeft_; }
+  std::size_t left() const { return size_ - offset(); }
 
   bool atBody() const {
     return nextInsert_ < inserts_.size() && inserts_[nextInsert_].at == ownOffset_;
@@ -408,7 +408,6 @@ class Decoder {
                          std::to_string(bodySize));
     }
     bodyBytesRead_ += bodySize;
-    bodyBytesLeft_ -= bodySize;
     return source_->takeBody(nextInsert_++);
   }
 
@@ -467,10 +466,10 @@ class Decoder {
   std::span<const uint8_t> own_;
   std::span<const EncodedMessage::Insert> inserts_;
   EncodedMessage* source_ = nullptr;  // set when there are bodies to take
+  std::size_t size_;                  // of the whole message, bodies included
   std::size_t ownOffset_ = 0;
   std::size_t nextInsert_ = 0;
   std::size_t bodyBytesRead_ = 0;
-  std::size_t bodyBytesLeft_ = 0;
   int depth_ = 0;
 };
 

@@ -15,6 +15,11 @@ const std::string* stringFieldOf(const host::EncodableValue& arguments, const ch
   return value ? std::get_if<std::string>(value) : nullptr;
 }
 
+const std::vector<uint8_t>* bytesFieldOf(const host::EncodableValue& arguments, const char* name) {
+  const auto* value = fieldOf(arguments, name);
+  return value ? std::get_if<std::vector<uint8_t>>(value) : nullptr;
+}
+
 std::string textOf(const host::EncodableValue& arguments, const char* name) {
   const auto* text = stringFieldOf(arguments, name);
   return text ? *text : std::string();

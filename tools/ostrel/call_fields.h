@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <ostrel/host/encodable_value.h>
 
@@ -13,6 +15,8 @@ namespace ostrel {
 const host::EncodableValue* fieldOf(const host::EncodableValue& arguments, const char* name);
 // A string field, or null.
 const std::string* stringFieldOf(const host::EncodableValue& arguments, const char* name);
+// A byte list field (an event's body chunk), or null.
+const std::vector<uint8_t>* bytesFieldOf(const host::EncodableValue& arguments, const char* name);
 // A string field, or "".
 std::string textOf(const host::EncodableValue& arguments, const char* name);
 // An integer or float field as a double, or 0.

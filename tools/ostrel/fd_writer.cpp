@@ -8,19 +8,16 @@ bool FdWriter::write(std::string_view text) {
 }
 
 bool FdWriter::write(std::span<const uint8_t> head, std::span<const uint8_t> body) {
-  std::lock_guard lock(mutex_);
-  return writeAll({head, body});
-}
-
-bool FdWriter::writeAll(Parts parts) {
-  std::vector<iovec> vector;
-  vector.reserve(parts.size());
-  for (const auto& part : parts) {
+  iovec parts[2];
+  std::size_t count = 0;
+  for (const auto part : {head, body}) {
     if (!part.empty())
-      vector.push_back({const_cast<uint8_t*>(part.data()), part.size()});
+      parts[count++] = {const_cast<uint8_t*>(part.data()), part.size()};
   }
-  return writeWholeVector(
-      vector, [this](const iovec* left, int count) { return ::writev(fd_, left, count); });
+  std::lock_guard lock(mutex_);
+  return writeWholeVector(std::span(parts, count), [this](const iovec* left, int entries) {
+    return ::writev(fd_, left, entries);
+  });
 }
 
 }  // namespace ostrel

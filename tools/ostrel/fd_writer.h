@@ -9,7 +9,6 @@
 #include <mutex>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace ostrel {
 
@@ -46,8 +45,6 @@ bool writeWholeVector(std::span<iovec> left, WriteSome writeSome) {
 // Threads: any; writes from different threads never interleave. The caller keeps `fd` open.
 class FdWriter {
  public:
-  using Parts = std::vector<std::span<const uint8_t>>;
-
   explicit FdWriter(int fd) : fd_(fd) {}
 
   // False when the descriptor refuses the bytes (e.g. the reader has gone); errno says why.
@@ -55,8 +52,6 @@ class FdWriter {
   bool write(std::span<const uint8_t> head, std::span<const uint8_t> body);
 
  private:
-  bool writeAll(Parts parts);
-
   int fd_;
   std::mutex mutex_;
 };

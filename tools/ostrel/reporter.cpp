@@ -56,8 +56,7 @@ void Reporter::event(const host::MethodCall& event) const {
       std::fprintf(stderr, "< %s\n", line.c_str());
   }
   if (event.method() == "onData") {
-    const auto* data = fieldOf(event.arguments(), "data");
-    const auto* bytes = data ? std::get_if<std::vector<uint8_t>>(data) : nullptr;
+    const auto* bytes = bytesFieldOf(event.arguments(), "data");
     std::fprintf(stderr, "* onData: %zu bytes\n", bytes ? bytes->size() : 0);
     return;
   }

@@ -90,8 +90,7 @@ bool writeEvent(const GetCommand& command, Output& output, const host::MethodCal
   if (event.method() == "onResponse" && command.includeHead)
     return output.writer().write(responseHead(event));
   if (event.method() == "onData") {
-    const auto* data = fieldOf(event.arguments(), "data");
-    if (const auto* bytes = data ? std::get_if<std::vector<uint8_t>>(data) : nullptr)
+    if (const auto* bytes = bytesFieldOf(event.arguments(), "data"))
       return output.writer().write(*bytes, {});
   }
   return true;
