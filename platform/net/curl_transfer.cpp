@@ -148,7 +148,7 @@ void Transfer::headerLine(std::string_view line) {
 }
 
 void Transfer::endOfHead() {
-  HeaderFields fields = head_.mergedFields();
+  HeaderFields fields = mergedRepeatedFields(head_.fields());
   const std::string* codings = findField(fields, "Content-Encoding");
   auto decoder = codings ? ContentDecoder::forContentEncoding(*codings) : nullptr;
   // A stated length counts encoded bytes: unknown for a body that is decoded.

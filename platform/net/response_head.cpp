@@ -2,7 +2,6 @@
 
 #include <ostrel/text/utf8.h>
 
-#include <algorithm>
 #include <charconv>
 
 namespace net::detail {
@@ -59,21 +58,6 @@ std::optional<ResponseHead::End> ResponseHead::take(std::string_view line) {
                          fieldText(trimmedBlanks(line.substr(colon + 1))));
   }
   return std::nullopt;
-}
-
-HeaderFields ResponseHead::mergedFields() const {
-  HeaderFields result;
-  for (const auto& [name, value] : fields_) {
-    auto same = std::find_if(result.begin(), result.end(), [&](const auto& entry) {
-      return sameHeaderFieldName(entry.first, name);
-    });
-    if (same == result.end()) {
-      result.emplace_back(name, value);
-    } else {
-      same->second += ", " + value;
-    }
-  }
-  return result;
 }
 
 void ResponseHead::requestGoingOut() {
