@@ -62,7 +62,7 @@ void Transfer::cancel() {
   auto self = shared_from_this();
   loop_.post([self] {
     if (self->state_ != State::finished)
-      self->abort(self->cancelledError(), false);
+      self->complete(self->cancelledError(), false);
   });
 }
 
@@ -199,7 +199,7 @@ void Transfer::onDisposition(ResponseDisposition disposition) {
   if (state_ != State::awaitingDisposition)
     return;
   if (disposition != ResponseDisposition::allow) {
-    abort(cancelledError(), false);
+    complete(cancelledError(), false);
     return;
   }
   moveTo(State::receiving);
@@ -239,7 +239,7 @@ void Transfer::flush() {
   if (state_ == State::finished)
     return;
   if (!sink_.flush()) {
-    abort(*sink_.failure(), false);
+    complete(*sink_.failure(), false);
     return;
   }
   delegateCalls_.send();
@@ -293,7 +293,7 @@ void Transfer::resumeTransport() {
     case BodySink::Resume::wait:
       return;
     case BodySink::Resume::failed:
-      abort(*sink_.failure(), true);
+      complete(*sink_.failure(), true);
       return;
     case BodySink::Resume::caughtUp:
       deadlines_.touch();
@@ -305,9 +305,9 @@ void Transfer::resumeTransport() {
       armDeadline();
       // May hand buffered body to acceptBody at once, which may pause again.
       if (const CURLcode result = curl_easy_pause(easy_, CURLPAUSE_CONT); result != CURLE_OK) {
-        abort(Error::url(platformCode(result), failingURL(), kTransportDomain, result,
-                         std::string("curl_easy_pause: ") + curl_easy_strerror(result)),
-              true);
+        complete(Error::url(platformCode(result), failingURL(), kTransportDomain, result,
+                            std::string("curl_easy_pause: ") + curl_easy_strerror(result)),
+                 true);
       }
       return;
   }
@@ -369,7 +369,7 @@ void Transfer::onDeadline(Clock::time_point scheduled, Clock::time_point now) {
     return;  // superseded by an earlier one
   const auto next = deadlines_.next(idleCounts());
   if (next && *next <= now) {
-    abort(timeoutError(), true);
+    complete(timeoutError(), true);
     return;
   }
   armDeadline();
@@ -418,21 +418,14 @@ void Transfer::finishIfDrained() {
 }
 
 void Transfer::onLoopFailure(const LoopFailure& failure) {
-  abort(Error::url(kUnknownError, failingURL(), failure.domain, failure.code,
-                   failure.call + " failed: " + failure.reason),
-        false);
+  complete(Error::url(kUnknownError, failingURL(), failure.domain, failure.code,
+                      failure.call + " failed: " + failure.reason),
+           false);
 }
 
 void Transfer::leaveLoop() {
   if (inLoop())
     loop_.remove(*this);
-}
-
-void Transfer::abort(Error error, bool deliverBody) {
-  if (state_ == State::finished)
-    return;
-  leaveLoop();
-  complete(std::move(error), deliverBody);
 }
 
 void Transfer::complete(std::optional<Error> error, bool deliverBody) {
