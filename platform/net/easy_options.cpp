@@ -1,11 +1,11 @@
 #include <ostrel/net/easy_options.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include <ostrel/net/content_decoder.h>
+#include <ostrel/net/decimal_number.h>
 #include <ostrel/net/response_head.h>
 
 namespace net::detail {
@@ -64,12 +64,7 @@ std::optional<int64_t> numberFrom(const ProxyDictionary& proxies, const char* ke
     return std::nullopt;
   if (const auto* number = std::get_if<int64_t>(&found->second))
     return *number;
-  const auto& text = std::get<std::string>(found->second);
-  int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
+  return decimalNumber(std::get<std::string>(found->second));
 }
 
 std::string textFrom(const ProxyDictionary& proxies, const char* key) {

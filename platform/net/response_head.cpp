@@ -1,5 +1,6 @@
 #include <ostrel/net/response_head.h>
 
+#include <ostrel/net/decimal_number.h>
 #include <ostrel/text/utf8.h>
 
 #include <charconv>
@@ -69,11 +70,7 @@ void ResponseHead::requestGoingOut() {
 
 int64_t ResponseHead::statedLength() const {
   const std::string* length = field("Content-Length");
-  if (!length)
-    return -1;
-  int64_t value = -1;
-  auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
-  return error == std::errc() && end == length->data() + length->size() ? value : -1;
+  return length ? decimalNumber(*length).value_or(-1) : -1;
 }
 
 }  // namespace net::detail
