@@ -8,8 +8,6 @@
 namespace net::detail {
 namespace {
 
-constexpr long kUnknownError = -1;
-constexpr const char* kTransportDomain = "curl";
 // How long the loop waits for a trust answer when the task has no idle limit.
 constexpr auto kTrustWaitWithoutLimit = std::chrono::seconds(60);
 
@@ -81,7 +79,7 @@ void Transfer::start() {
   }
   if (!configure()) {
     complete(calls_ ? calls_->failure()
-                    : Error::url(kUnknownError, failingURL(), kTransportDomain, CURLE_OUT_OF_MEMORY,
+                    : Error::url(kUnknownError, failingURL(), kCurlDomain, CURLE_OUT_OF_MEMORY,
                                  curl_easy_strerror(CURLE_OUT_OF_MEMORY)),
              false);
     return;
@@ -305,7 +303,7 @@ void Transfer::resumeTransport() {
       armDeadline();
       // May hand buffered body to acceptBody at once, which may pause again.
       if (const CURLcode result = curl_easy_pause(easy_, CURLPAUSE_CONT); result != CURLE_OK) {
-        complete(Error::url(platformCode(result), failingURL(), kTransportDomain, result,
+        complete(Error::url(platformCode(result), failingURL(), kCurlDomain, result,
                             std::string("curl_easy_pause: ") + curl_easy_strerror(result)),
                  true);
       }
@@ -380,7 +378,7 @@ Error Transfer::timeoutError() const {
   if (calls_)
     calls_->get(CURLINFO_CONNECT_TIME_T, &connected);
   const bool connecting = connected == 0 && !head_.requestSent();
-  return Error::url(URLError::timedOut, failingURL(), kTransportDomain, CURLE_OPERATION_TIMEDOUT,
+  return Error::url(URLError::timedOut, failingURL(), kCurlDomain, CURLE_OPERATION_TIMEDOUT,
                     deadlines_.timeoutReason(connecting, received_, expectedLength_));
 }
 
@@ -474,7 +472,7 @@ std::string Transfer::failingURL() const {
 
 Error Transfer::errorFor(CURLcode result) const {
   const std::string reason = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(result);
-  return Error::url(platformCode(result), failingURL(), kTransportDomain, result, reason);
+  return Error::url(platformCode(result), failingURL(), kCurlDomain, result, reason);
 }
 
 Error Transfer::cancelledError() const {

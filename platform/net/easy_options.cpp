@@ -13,8 +13,6 @@ namespace {
 
 // Not a code of our own error table: what the platform reports for a file that is not there.
 constexpr long kFileDoesNotExist = -1100;
-constexpr long kUnknownError = -1;
-constexpr const char* kTransportDomain = "curl";
 // curl's receive buffer: larger reads cost fewer passes on a fast stream.
 constexpr long kReceiveBuffer = 512L << 10;
 
@@ -107,7 +105,7 @@ std::string EasyOptions::infoName(CURLINFO info) {
 void EasyOptions::note(const char* call, const std::string& name, CURLcode result) {
   if (result == CURLE_OK)
     return;
-  failure_ = Error::url(platformCode(result), url_, kTransportDomain, result,
+  failure_ = Error::url(platformCode(result), url_, kCurlDomain, result,
                         std::string(call) + "(" + name + "): " + curl_easy_strerror(result));
 }
 

@@ -14,13 +14,13 @@
 
 #include <ostrel/dispatch/thread_name.h>
 #include <ostrel/net/curl_transfer.h>
+#include <ostrel/net/easy_options.h>
 #include <ostrel/net/error.h>
 
 namespace net::detail {
 namespace {
 
 constexpr int kMaxEvents = 64;
-constexpr const char* kCurlDomain = "curl";
 
 // For what the loop needs to exist at all: without its descriptors nothing sensible remains to
 // be done.
