@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <utility>
 
+#include <ostrel/files/descriptor.h>
 #include <ostrel/net/download_resumption.h>
 
 namespace net::detail {
@@ -57,7 +58,7 @@ std::optional<Error> BodySink::openFile(DownloadResumption* resumption) {
   std::string pattern = (directory / "ostrel-download-XXXXXX").string();
   file_ = mkostemp(pattern.data(), O_CLOEXEC);
   if (file_ < 0)
-    return fileError(URLError::cannotCreateFile);
+    return fileError(URLError::cannotCreateFile, errno);
   filePath_ = pattern;
   return std::nullopt;
 }
@@ -150,8 +151,7 @@ Error BodySink::decodingError(const ContentDecoder::Failure& failure) const {
                     failure.code, failure.reason);
 }
 
-Error BodySink::fileError(long code) const {
-  const int failure = errno;
+Error BodySink::fileError(long code, int failure) const {
   return Error::url(code, outlet_.failingURL(), NSPOSIXErrorDomain, failure,
                     std::strerror(failure));
 }
@@ -227,17 +227,14 @@ void BodySink::startOver() {
   written_ = 0;
   if (ftruncate(file_, 0) == 0 && lseek(file_, 0, SEEK_SET) == 0)
     return;
-  failure_ = fileError(URLError::cannotWriteToFile);
+  failure_ = fileError(URLError::cannotWriteToFile, errno);
   close(file_);
   file_ = -1;  // the next write fails with failure_
 }
 
 std::string BodySink::releasePartialFile() {
   writePendingToFile();
-  if (file_ >= 0) {
-    close(file_);
-    file_ = -1;
-  }
+  closeFile(false);
   pending_ = {};
   return std::exchange(filePath_, {});
 }
@@ -247,20 +244,15 @@ bool BodySink::writePendingToFile() {
     return true;
   if (file_ < 0)
     return false;  // the file could not be started over; failure_ says why
-  size_t done = 0;
-  while (done < pending_.size()) {
-    const ssize_t written = write(file_, pending_.data() + done, pending_.size() - done);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written < 0) {
-      failure_ = fileError(URLError::cannotWriteToFile);
-      return false;
-    }
-    done += static_cast<size_t>(written);
+  const auto* bytes = reinterpret_cast<const char*>(pending_.data());
+  if (const int error = files::writeAll(file_, bytes, pending_.size())) {
+    failure_ = fileError(URLError::cannotWriteToFile, error);
+    return false;
   }
-  written_ += static_cast<int64_t>(done);
+  const auto done = static_cast<int64_t>(pending_.size());
+  written_ += done;
   pending_.clear();
-  outlet_.wroteToFile(static_cast<int64_t>(done), written_);
+  outlet_.wroteToFile(done, written_);
   return true;
 }
 

@@ -122,8 +122,8 @@ class BodySink {
   void waitForDrain();
   void closeFile(bool remove);
   Error decodingError(const ContentDecoder::Failure& failure) const;
-  // A file error of `code` whose underlying error is the one errno holds now.
-  Error fileError(long code) const;
+  // A file error of `code` whose underlying error is the errno value `failure`.
+  Error fileError(long code, int failure) const;
 
   Outlet& outlet_;
   const TaskKind kind_;

@@ -8,8 +8,6 @@
 namespace net::detail {
 namespace {
 
-constexpr long kUnknownError = -1;
-constexpr const char* kTransportDomain = "curl";
 // How long the loop waits for a trust answer when the task has no idle limit.
 constexpr auto kTrustWaitWithoutLimit = std::chrono::seconds(60);
 
@@ -62,7 +60,7 @@ void Transfer::cancel() {
   auto self = shared_from_this();
   loop_.post([self] {
     if (self->state_ != State::finished)
-      self->abort(self->cancelledError(), false);
+      self->complete(self->cancelledError(), false);
   });
 }
 
@@ -81,7 +79,7 @@ void Transfer::start() {
   }
   if (!configure()) {
     complete(calls_ ? calls_->failure()
-                    : Error::url(kUnknownError, failingURL(), kTransportDomain, CURLE_OUT_OF_MEMORY,
+                    : Error::url(kUnknownError, failingURL(), kCurlDomain, CURLE_OUT_OF_MEMORY,
                                  curl_easy_strerror(CURLE_OUT_OF_MEMORY)),
              false);
     return;
@@ -148,7 +146,7 @@ void Transfer::headerLine(std::string_view line) {
 }
 
 void Transfer::endOfHead() {
-  HeaderFields fields = head_.mergedFields();
+  HeaderFields fields = mergedRepeatedFields(head_.fields());
   const std::string* codings = findField(fields, "Content-Encoding");
   auto decoder = codings ? ContentDecoder::forContentEncoding(*codings) : nullptr;
   // A stated length counts encoded bytes: unknown for a body that is decoded.
@@ -199,7 +197,7 @@ void Transfer::onDisposition(ResponseDisposition disposition) {
   if (state_ != State::awaitingDisposition)
     return;
   if (disposition != ResponseDisposition::allow) {
-    abort(cancelledError(), false);
+    complete(cancelledError(), false);
     return;
   }
   moveTo(State::receiving);
@@ -239,7 +237,7 @@ void Transfer::flush() {
   if (state_ == State::finished)
     return;
   if (!sink_.flush()) {
-    abort(*sink_.failure(), false);
+    complete(*sink_.failure(), false);
     return;
   }
   delegateCalls_.send();
@@ -293,7 +291,7 @@ void Transfer::resumeTransport() {
     case BodySink::Resume::wait:
       return;
     case BodySink::Resume::failed:
-      abort(*sink_.failure(), true);
+      complete(*sink_.failure(), true);
       return;
     case BodySink::Resume::caughtUp:
       deadlines_.touch();
@@ -305,9 +303,9 @@ void Transfer::resumeTransport() {
       armDeadline();
       // May hand buffered body to acceptBody at once, which may pause again.
       if (const CURLcode result = curl_easy_pause(easy_, CURLPAUSE_CONT); result != CURLE_OK) {
-        abort(Error::url(platformCode(result), failingURL(), kTransportDomain, result,
-                         std::string("curl_easy_pause: ") + curl_easy_strerror(result)),
-              true);
+        complete(Error::url(platformCode(result), failingURL(), kCurlDomain, result,
+                            std::string("curl_easy_pause: ") + curl_easy_strerror(result)),
+                 true);
       }
       return;
   }
@@ -369,7 +367,7 @@ void Transfer::onDeadline(Clock::time_point scheduled, Clock::time_point now) {
     return;  // superseded by an earlier one
   const auto next = deadlines_.next(idleCounts());
   if (next && *next <= now) {
-    abort(timeoutError(), true);
+    complete(timeoutError(), true);
     return;
   }
   armDeadline();
@@ -380,7 +378,7 @@ Error Transfer::timeoutError() const {
   if (calls_)
     calls_->get(CURLINFO_CONNECT_TIME_T, &connected);
   const bool connecting = connected == 0 && !head_.requestSent();
-  return Error::url(URLError::timedOut, failingURL(), kTransportDomain, CURLE_OPERATION_TIMEDOUT,
+  return Error::url(URLError::timedOut, failingURL(), kCurlDomain, CURLE_OPERATION_TIMEDOUT,
                     deadlines_.timeoutReason(connecting, received_, expectedLength_));
 }
 
@@ -418,21 +416,14 @@ void Transfer::finishIfDrained() {
 }
 
 void Transfer::onLoopFailure(const LoopFailure& failure) {
-  abort(Error::url(kUnknownError, failingURL(), failure.domain, failure.code,
-                   failure.call + " failed: " + failure.reason),
-        false);
+  complete(Error::url(kUnknownError, failingURL(), failure.domain, failure.code,
+                      failure.call + " failed: " + failure.reason),
+           false);
 }
 
 void Transfer::leaveLoop() {
   if (inLoop())
     loop_.remove(*this);
-}
-
-void Transfer::abort(Error error, bool deliverBody) {
-  if (state_ == State::finished)
-    return;
-  leaveLoop();
-  complete(std::move(error), deliverBody);
 }
 
 void Transfer::complete(std::optional<Error> error, bool deliverBody) {
@@ -481,7 +472,7 @@ std::string Transfer::failingURL() const {
 
 Error Transfer::errorFor(CURLcode result) const {
   const std::string reason = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(result);
-  return Error::url(platformCode(result), failingURL(), kTransportDomain, result, reason);
+  return Error::url(platformCode(result), failingURL(), kCurlDomain, result, reason);
 }
 
 Error Transfer::cancelledError() const {

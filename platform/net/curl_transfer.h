@@ -109,7 +109,8 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   Error timeoutError() const;
 
   void leaveLoop();
-  void abort(Error error, bool deliverBody);
+  // Ends the transfer once, whether the transport ended or not: out of the loop, the body handed
+  // over when `deliverBody`, the task told. Later calls do nothing.
   void complete(std::optional<Error> error, bool deliverBody);
   void endDownloadAttempt(Error error);
   void releaseHandle();

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-
 namespace net {
 
 const std::string& defaultUserAgent() {
@@ -17,10 +15,7 @@ HeaderFields withDefaultHeaderFields(const HeaderFields& fields) {
   const std::pair<const char*, std::string> defaults[] = {{"User-Agent", defaultUserAgent()},
                                                           {"Accept", "*/*"}};
   for (const auto& [name, value] : defaults) {
-    const bool set = std::any_of(fields.begin(), fields.end(), [&](const auto& field) {
-      return sameHeaderFieldName(field.first, name);
-    });
-    if (!set)
+    if (!findField(fields, name))
       result.emplace_back(name, value);
   }
   return result;

@@ -1,11 +1,11 @@
 #include <ostrel/net/easy_options.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include <ostrel/net/content_decoder.h>
+#include <ostrel/net/decimal_number.h>
 #include <ostrel/net/response_head.h>
 
 namespace net::detail {
@@ -13,8 +13,6 @@ namespace {
 
 // Not a code of our own error table: what the platform reports for a file that is not there.
 constexpr long kFileDoesNotExist = -1100;
-constexpr long kUnknownError = -1;
-constexpr const char* kTransportDomain = "curl";
 // curl's receive buffer: larger reads cost fewer passes on a fast stream.
 constexpr long kReceiveBuffer = 512L << 10;
 
@@ -64,12 +62,7 @@ std::optional<int64_t> numberFrom(const ProxyDictionary& proxies, const char* ke
     return std::nullopt;
   if (const auto* number = std::get_if<int64_t>(&found->second))
     return *number;
-  const auto& text = std::get<std::string>(found->second);
-  int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
+  return decimalNumber(std::get<std::string>(found->second));
 }
 
 std::string textFrom(const ProxyDictionary& proxies, const char* key) {
@@ -112,7 +105,7 @@ std::string EasyOptions::infoName(CURLINFO info) {
 void EasyOptions::note(const char* call, const std::string& name, CURLcode result) {
   if (result == CURLE_OK)
     return;
-  failure_ = Error::url(platformCode(result), url_, kTransportDomain, result,
+  failure_ = Error::url(platformCode(result), url_, kCurlDomain, result,
                         std::string(call) + "(" + name + "): " + curl_easy_strerror(result));
 }
 

@@ -1,10 +1,10 @@
 #include <ostrel/net/http_cookie_storage.h>
 
 #include <algorithm>
-#include <charconv>
 #include <variant>
 
 #include <ostrel/files/whole_file.h>
+#include <ostrel/net/decimal_number.h>
 #include <ostrel/net/url_request.h>
 
 namespace net {
@@ -49,18 +49,15 @@ std::optional<HTTPCookie> netscapeCookie(std::string_view line) {
   const bool leadingDot = domain.starts_with('.');
   if (leadingDot)
     domain.remove_prefix(1);
-  int64_t expires = 0;
-  const auto& expiry = fields[4];
-  auto [end, error] = std::from_chars(expiry.data(), expiry.data() + expiry.size(), expires);
-  if (domain.empty() || !fields[2].starts_with('/') || fields[5].empty() || error != std::errc() ||
-      end != expiry.data() + expiry.size())
+  const auto expires = decimalNumber(fields[4]);
+  if (domain.empty() || !fields[2].starts_with('/') || fields[5].empty() || !expires)
     return std::nullopt;
   cookie.domain = asciiLowercase(domain);
   cookie.hostOnly = !leadingDot && fields[1] != "TRUE";
   cookie.path = std::string(fields[2]);
   cookie.secure = fields[3] == "TRUE";
-  if (expires != 0)
-    cookie.expiresDate = expiryFromUnixTime(expires, HTTPCookie::Clock::now());
+  if (*expires != 0)
+    cookie.expiresDate = expiryFromUnixTime(*expires, HTTPCookie::Clock::now());
   cookie.name = std::string(fields[5]);
   cookie.value = std::string(fields[6]);
   return cookie;

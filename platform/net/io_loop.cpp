@@ -14,13 +14,13 @@
 
 #include <ostrel/dispatch/thread_name.h>
 #include <ostrel/net/curl_transfer.h>
+#include <ostrel/net/easy_options.h>
 #include <ostrel/net/error.h>
 
 namespace net::detail {
 namespace {
 
 constexpr int kMaxEvents = 64;
-constexpr const char* kCurlDomain = "curl";
 
 // For what the loop needs to exist at all: without its descriptors nothing sensible remains to
 // be done.
@@ -200,13 +200,14 @@ void IoLoop::endFailed() {
   std::vector<std::pair<uint64_t, LoopFailure>> batch;
   batch.swap(failed_);
   for (auto& [id, failure] : batch) {
-    auto found = transfers_.find(id);
-    if (found != transfers_.end()) {
-      // Keep the transfer alive while it removes itself from the map.
-      auto transfer = found->second;
+    if (auto transfer = running(id))
       transfer->onLoopFailure(failure);
-    }
   }
+}
+
+std::shared_ptr<Transfer> IoLoop::running(uint64_t id) const {
+  auto found = transfers_.find(id);
+  return found != transfers_.end() ? found->second : nullptr;
 }
 
 void IoLoop::run() {
@@ -285,12 +286,8 @@ void IoLoop::runDeadlines() {
   while (!deadlines_.empty() && deadlines_.top().first <= now) {
     const auto [when, id] = deadlines_.top();
     deadlines_.pop();
-    auto found = transfers_.find(id);
-    if (found != transfers_.end()) {
-      // Keep the transfer alive while it may remove itself from the map.
-      auto transfer = found->second;
+    if (auto transfer = running(id))
       transfer->onDeadline(when, now);
-    }
   }
 }
 
@@ -303,12 +300,8 @@ void IoLoop::readCompletions() {
     Transfer* raw = nullptr;
     if (curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw) != CURLE_OK || !raw)
       continue;  // not one of ours: every handle the loop adds carries its transfer
-    const CURLcode result = message->data.result;
-    auto found = transfers_.find(raw->id());
-    if (found != transfers_.end()) {
-      auto transfer = found->second;
-      transfer->onDone(result);
-    }
+    if (auto transfer = running(raw->id()))
+      transfer->onDone(message->data.result);
   }
 }
 
@@ -316,11 +309,8 @@ void IoLoop::flushDirty() {
   std::vector<uint64_t> batch;
   batch.swap(dirty_);
   for (uint64_t id : batch) {
-    auto found = transfers_.find(id);
-    if (found != transfers_.end()) {
-      auto transfer = found->second;
+    if (auto transfer = running(id))
       transfer->flush();
-    }
   }
 }
 

@@ -110,6 +110,9 @@ class IoLoop {
   // Reports `failure` and ends every transfer of the loop with it.
   void failAll(const LoopFailure& failure);
   void endFailed();
+  // The running transfer with id `id`, or null: held by the caller, so that it stays alive while
+  // its call takes it out of the map.
+  std::shared_ptr<Transfer> running(uint64_t id) const;
 
   static int onSocket(CURL* easy, curl_socket_t socket, int what, void* loop, void* socketData);
   static curl_socket_t onOpenSocket(void* loop, curlsocktype purpose, curl_sockaddr* address);

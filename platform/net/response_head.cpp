@@ -1,8 +1,8 @@
 #include <ostrel/net/response_head.h>
 
+#include <ostrel/net/decimal_number.h>
 #include <ostrel/text/utf8.h>
 
-#include <algorithm>
 #include <charconv>
 
 namespace net::detail {
@@ -61,21 +61,6 @@ std::optional<ResponseHead::End> ResponseHead::take(std::string_view line) {
   return std::nullopt;
 }
 
-HeaderFields ResponseHead::mergedFields() const {
-  HeaderFields result;
-  for (const auto& [name, value] : fields_) {
-    auto same = std::find_if(result.begin(), result.end(), [&](const auto& entry) {
-      return sameHeaderFieldName(entry.first, name);
-    });
-    if (same == result.end()) {
-      result.emplace_back(name, value);
-    } else {
-      same->second += ", " + value;
-    }
-  }
-  return result;
-}
-
 void ResponseHead::requestGoingOut() {
   status_ = 0;
   fields_.clear();
@@ -85,11 +70,7 @@ void ResponseHead::requestGoingOut() {
 
 int64_t ResponseHead::statedLength() const {
   const std::string* length = field("Content-Length");
-  if (!length)
-    return -1;
-  int64_t value = -1;
-  auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
-  return error == std::errc() && end == length->data() + length->size() ? value : -1;
+  return length ? decimalNumber(*length).value_or(-1) : -1;
 }
 
 }  // namespace net::detail

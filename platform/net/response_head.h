@@ -35,8 +35,6 @@ class ResponseHead {
 
   int status() const { return status_; }
   const HeaderFields& fields() const { return fields_; }
-  // Fields repeated under names that differ only in case made one, their values joined by ", ".
-  HeaderFields mergedFields() const;
   // The value of the first field of that name, compared without case.
   const std::string* field(std::string_view name) const { return findField(fields_, name); }
   // The length the head states for its body, or -1 when it states none that can be read.

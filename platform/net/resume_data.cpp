@@ -1,9 +1,9 @@
 #include <ostrel/net/resume_data.h>
 
-#include <charconv>
 #include <variant>
 
 #include <ostrel/files/whole_file.h>
+#include <ostrel/net/decimal_number.h>
 
 namespace net {
 namespace {
@@ -12,14 +12,6 @@ constexpr std::string_view kMagic = "ostrel-resume-data 1";
 
 bool holdsLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
-std::optional<int64_t> number(std::string_view text) {
-  int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -67,7 +59,7 @@ std::optional<ResumeData> ResumeData::fromSerialized(std::string_view text) {
     if (key == "url") {
       data.url = std::string(value);
     } else if (key == "offset" || key == "total") {
-      auto parsed = number(value);
+      auto parsed = decimalNumber(value);
       if (!parsed)
         return std::nullopt;
       (key == "offset" ? data.offset : data.expectedTotal) = *parsed;

@@ -120,6 +120,7 @@ class TaskCore {
   void startTransfer(const std::shared_ptr<URLSessionTask>& self,
                      std::optional<Clock::time_point> notBefore);
   void handOverPartialFile(ResumeDataHandler handler);
+  void answerWithResumeData(ResumeDataHandler handler, std::optional<ResumeData> data);
   void answerWithoutResumeData(ResumeDataHandler handler);
 
   mutable std::mutex mutex_;

@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include <ostrel/net/easy_options.h>
 #include <ostrel/net/trust.h>
 
 namespace net::detail {
 namespace {
-
-constexpr const char* kTransportDomain = "curl";
 
 // Marks an SSL connection whose server asked for a client certificate.
 int clientCertificateIndex() {
@@ -147,8 +146,8 @@ std::optional<Error> TrustGate::check(CURL* easy, const std::string& url,
   curl_tlssessioninfo* info = nullptr;
   const CURLcode got = curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info);
   if (got != CURLE_OK || !info || info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
-    return Error::url(URLError::secureConnectionFailed, url, kTransportDomain,
-                      CURLE_SSL_CONNECT_ERROR, "no TLS connection to evaluate");
+    return Error::url(URLError::secureConnectionFailed, url, kCurlDomain, CURLE_SSL_CONNECT_ERROR,
+                      "no TLS connection to evaluate");
   }
   SSL* ssl = static_cast<SSL*>(info->internals);
   if (auto refusal = askServerTrust(ssl, url, parts.host, parts.port))

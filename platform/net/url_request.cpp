@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace net {
 bool sameHeaderFieldName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -35,6 +38,21 @@ const std::string* findField(const HeaderFields& fields, std::string_view name) 
       return &value;
   }
   return nullptr;
+}
+
+HeaderFields mergedRepeatedFields(HeaderFields fields) {
+  HeaderFields merged;
+  merged.reserve(fields.size());
+  for (auto& [name, value] : fields) {
+    auto same = [&name](const auto& entry) { return sameHeaderFieldName(entry.first, name); };
+    if (auto it = std::find_if(merged.begin(), merged.end(), same); it != merged.end()) {
+      it->second += ", ";
+      it->second += value;
+    } else {
+      merged.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  return merged;
 }
 
 std::optional<std::string> headerFieldValue(const HeaderFields& fields, std::string_view name) {

@@ -24,6 +24,9 @@ bool sameHeaderFieldName(std::string_view a, std::string_view b);
 std::string_view trimmedBlanks(std::string_view text);
 // The value of the first of `fields` named `name`, compared without case; nullptr when none is.
 const std::string* findField(const HeaderFields& fields, std::string_view name);
+// One entry per field name: a repeated field's values joined with ", " under the first spelling of
+// its name, in the order the names first came.
+HeaderFields mergedRepeatedFields(HeaderFields fields);
 // The value of the first field named `name` (without letter case), or nothing.
 std::optional<std::string> headerFieldValue(const HeaderFields& fields, std::string_view name);
 

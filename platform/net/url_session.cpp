@@ -271,22 +271,23 @@ void TaskCore::cancelByProducingResumeData(const std::shared_ptr<URLSessionTask>
     }
   }
   if (unstarted) {
-    session_->deliver(
-        [handler = std::move(handler), data = std::move(unstarted)](
-            URLSessionDelegate&, const std::shared_ptr<URLSession>&) { handler(data); });
+    answerWithResumeData(std::move(handler), std::move(unstarted));
   } else if (!running) {
     answerWithoutResumeData(std::move(handler));
   }
   cancel(self);
 }
 
-void TaskCore::answerWithoutResumeData(ResumeDataHandler handler) {
-  if (!handler)
-    return;
+// On the delegate queue, after the callbacks queued before.
+void TaskCore::answerWithResumeData(ResumeDataHandler handler, std::optional<ResumeData> data) {
   session_->deliver(
-      [handler = std::move(handler)](URLSessionDelegate&, const std::shared_ptr<URLSession>&) {
-        handler(std::nullopt);
-      });
+      [handler = std::move(handler), data = std::move(data)](
+          URLSessionDelegate&, const std::shared_ptr<URLSession>&) { handler(data); });
+}
+
+void TaskCore::answerWithoutResumeData(ResumeDataHandler handler) {
+  if (handler)
+    answerWithResumeData(std::move(handler), std::nullopt);
 }
 
 void TaskCore::endDownloadAttempt(const std::shared_ptr<URLSessionTask>& self, Error error,
@@ -320,9 +321,7 @@ void TaskCore::handOverPartialFile(ResumeDataHandler handler) {
   auto data = resumption_->resumeData(request_.url().absoluteString());
   const auto& store = session_->configuration().partialDownloads();
   if (handler) {
-    session_->deliver(
-        [handler = std::move(handler), data](
-            URLSessionDelegate&, const std::shared_ptr<URLSession>&) { handler(data); });
+    answerWithResumeData(std::move(handler), data);
     if (data)
       return;  // the file is the caller's now
   } else if (data && store && store->keepsPartialDownloads()) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ostrel/net/curl_transfer.h>
+#include "flow_window.h"
 #include "session_recorder.h"
 
 namespace net::testing {
@@ -39,15 +40,6 @@ std::string damageParam(Damage damage) {
       return "&damage=trailing";
   }
   return "";
-}
-
-// Waits until a paused reader's transfer has filled its window and stopped.
-bool windowFilled(std::chrono::milliseconds timeout = 20s) {
-  return eventually(
-      [] {
-        return Transfer::peakUndeliveredBytes() >= Transfer::kMaxUndelivered - Transfer::kMaxChunk;
-      },
-      timeout);
 }
 
 void expectCannotDecode(const Recorder& recorder) {

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,19 +14,6 @@ using fixtures::FixtureServer;
 struct DownloadDirectory {
   fixtures::TempDirectory directory;
   DownloadDirectory() { setenv("TMPDIR", directory.path().c_str(), 1); }
-
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(directory.path().c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.rfind("ostrel-download-", 0) == 0)
-          names.push_back(name);
-      }
-      closedir(dir);
-    }
-    return names;
-  }
 };
 const DownloadDirectory downloads;
 
@@ -41,15 +27,8 @@ TEST(SessionDownload, WritesTheBodyToAPrivateFileGoneAfterTheFinish) {
   EXPECT_EQ(run.recorder->order(), "write finish complete");
   EXPECT_TRUE(run.recorder->downloaded() == FixtureServer::expectedBody(size));
   EXPECT_EQ(run.recorder->location().rfind(downloads.directory.path(), 0), 0u);
-  const auto writes = run.recorder->writes();
-  int64_t total = 0;
-  for (const auto& write : writes) {
-    total += write.bytes;
-    EXPECT_EQ(write.total, total);
-    EXPECT_EQ(write.expected, static_cast<int64_t>(size));
-  }
-  EXPECT_EQ(total, static_cast<int64_t>(size));
-  EXPECT_TRUE(downloads.leftovers().empty());
+  expectProgressCountsEachByteOnce(run.recorder->writes(), static_cast<int64_t>(size));
+  EXPECT_TRUE(downloadLeftovers().empty());
   ASSERT_TRUE(http(task->response()));
   EXPECT_EQ(http(task->response())->statusCode(), 200);
 }
@@ -99,7 +78,7 @@ TEST(SessionDownload, FailureAndCancelLeaveNoFile) {
     EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
     server.releaseStalls();
   }
-  EXPECT_TRUE(downloads.leftovers().empty());
+  EXPECT_TRUE(downloadLeftovers().empty());
 }
 
 TEST(SessionDownload, DownloadsFileURLs) {
@@ -110,7 +89,7 @@ TEST(SessionDownload, DownloadsFileURLs) {
   ASSERT_TRUE(run.recorder->waitForCompletions());
   EXPECT_FALSE(run.recorder->error());
   EXPECT_TRUE(run.recorder->downloaded() == FixtureServer::expectedBody(4000));
-  EXPECT_TRUE(downloads.leftovers().empty());
+  EXPECT_TRUE(downloadLeftovers().empty());
 }
 
 }  // namespace

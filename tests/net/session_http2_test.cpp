@@ -5,6 +5,7 @@
 #include <ostrel/net/curl_transfer.h>
 #include <ostrel/testserver/certificates.h>
 #include "fixtures/nginx_runner.h"
+#include "flow_window.h"
 #include "session_recorder.h"
 
 namespace net::testing {
@@ -66,9 +67,7 @@ TEST(SessionHttp2, ABlockedDelegatePausesTheStreamWithoutLoss) {
   SessionRun run;
   run.recorder->onData = gate.callback();
   run.session->dataTask(SessionRun::request(server->url("body")))->resume();
-  EXPECT_TRUE(eventually([] {
-    return Transfer::peakUndeliveredBytes() >= Transfer::kMaxUndelivered - Transfer::kMaxChunk;
-  }));
+  EXPECT_TRUE(windowFilled());
   gate.open();
   ASSERT_TRUE(run.recorder->waitForCompletions(1, 60s));
   EXPECT_FALSE(run.recorder->error()) << run.recorder->error()->description();

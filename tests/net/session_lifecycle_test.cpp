@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <ostrel/net/curl_transfer.h>
+#include "flow_window.h"
 #include "session_recorder.h"
 
 namespace net::testing {
@@ -146,9 +147,7 @@ TEST(SessionFlowControl, ABlockedDelegateBoundsUndeliveredBody) {
   run.session->dataTask(SessionRun::request(server.url("/bytes/" + std::to_string(kBody))))
       ->resume();
 
-  EXPECT_TRUE(eventually([] {
-    return Transfer::peakUndeliveredBytes() >= Transfer::kMaxUndelivered - Transfer::kMaxChunk;
-  }));
+  EXPECT_TRUE(windowFilled());
   // Give the loops time to overrun the bound if they were going to: a whole other transfer.
   SessionRun other;
   other.load(server.url("/body/100000"));

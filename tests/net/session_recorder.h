@@ -1,10 +1,12 @@
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -296,6 +298,33 @@ struct SessionRun {
     return URLRequest(*parsed);
   }
 };
+
+// Every write adds to the total once, the totals grow to `size`, and each names `size` as expected.
+inline void expectProgressCountsEachByteOnce(const std::vector<Recorder::Write>& writes,
+                                             int64_t size) {
+  int64_t total = 0;
+  for (const auto& write : writes) {
+    total += write.bytes;
+    EXPECT_EQ(write.total, total);
+    EXPECT_EQ(write.expected, size);
+  }
+  EXPECT_EQ(total, size);
+}
+
+// Download files this process has left in its temporary directory (TMPDIR, else /tmp).
+inline std::vector<std::string> downloadLeftovers() {
+  const char* directory = std::getenv("TMPDIR");
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(directory ? directory : "/tmp")) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.starts_with("ostrel-download-"))
+        names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
 
 // Fixture servers of these tests close idle connections after a second, so that stopping one does
 // not wait long for a keep-alive connection left in the transport's cache. (Zero would close

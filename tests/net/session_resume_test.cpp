@@ -1,8 +1,6 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <future>
 
 #include <ostrel/net/partial_download_store.h>
@@ -27,21 +25,6 @@ std::string faultPath(int64_t size, const std::string& query) {
   return "/fault/" + std::to_string(size) + "?" + query;
 }
 
-// Download files this process has left in the temporary directory.
-std::vector<std::string> leftovers() {
-  const char* directory = std::getenv("TMPDIR");
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(directory ? directory : "/tmp")) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name.starts_with("ostrel-download-"))
-        names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
-
 std::vector<RecordedRequest> requestsTo(const FixtureServer& server, const std::string& target) {
   std::vector<RecordedRequest> found;
   for (const auto& request : server.requests()) {
@@ -49,17 +32,6 @@ std::vector<RecordedRequest> requestsTo(const FixtureServer& server, const std::
       found.push_back(request);
   }
   return found;
-}
-
-// Every write adds to the total once, the totals grow to the size, and each names the size.
-void expectProgressCountsEachByteOnce(const std::vector<Recorder::Write>& writes, int64_t size) {
-  int64_t total = 0;
-  for (const auto& write : writes) {
-    total += write.bytes;
-    ASSERT_EQ(write.total, total);
-    EXPECT_EQ(write.expected, size);
-  }
-  EXPECT_EQ(total, size);
 }
 
 struct DropCase {
@@ -127,7 +99,7 @@ TEST_P(SessionDroppedConnections, GoOnOnlyWhereTheBytesCanBeJoined) {
     ASSERT_TRUE(http(task->response()));
     EXPECT_EQ(http(task->response())->statusCode(), 200);
   }
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(downloadLeftovers().empty());
 }
 
 using Body = DropCase::Body;
@@ -255,7 +227,7 @@ TEST(SessionResumeData, AFileShorterThanItsOffsetStartsOver) {
               FixtureServer::expectedBody(static_cast<size_t>(kSmall)));
   struct stat info {};
   EXPECT_NE(::stat(data.partialFilePath.c_str(), &info), 0);
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(downloadLeftovers().empty());
 }
 
 bool exists(const std::string& path) {
@@ -307,7 +279,7 @@ TEST(SessionResumeData, NoneWithoutAValidator) {
   ASSERT_TRUE(run.recorder->waitForCompletions());
   EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
   server.releaseStalls();
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(downloadLeftovers().empty());
 }
 
 // A store that keeps partial downloads takes what a failed download leaves and gives it to the
@@ -339,7 +311,7 @@ TEST(SessionPartialDownloads, GoToTheNextDownloadOfTheURLWhenKept) {
     EXPECT_TRUE(next.recorder->downloaded() ==
                 FixtureServer::expectedBody(static_cast<size_t>(kSmall)));
     EXPECT_FALSE(store->take(server.url(target)));
-    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(downloadLeftovers().empty());
   }
 }
 

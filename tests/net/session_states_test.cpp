@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ostrel/net/curl_transfer.h>
+#include "flow_window.h"
 #include "session_recorder.h"
 
 namespace net::testing {
@@ -125,9 +126,7 @@ TEST_P(CancelInEachState, EndsTheTaskWithCancelled) {
   task->resume();
   ASSERT_TRUE(trace.reached(param.state));
   if (param.where == Where::heldByTheWindow) {
-    ASSERT_TRUE(eventually([] {
-      return Transfer::peakUndeliveredBytes() >= Transfer::kMaxUndelivered - Transfer::kMaxChunk;
-    }));
+    ASSERT_TRUE(windowFilled());
   }
   task->cancel();
   // The transfer ends on its loop at once; its completion waits behind a delegate that is held.
