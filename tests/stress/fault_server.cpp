@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
+
+#include <ostrel/net/url.h>
 
 namespace stress {
 namespace {
@@ -49,9 +50,7 @@ void appendChunks(std::string& out, std::string_view body) {
 
 // The value of Content-Length in a request head, 0 when absent.
 std::size_t contentLength(std::string_view requestHead) {
-  std::string lower(requestHead);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = net::asciiLowercase(requestHead);
   const std::string_view name = "\r\ncontent-length:";
   const std::size_t at = lower.find(name);
   if (at == std::string::npos)
