@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <ostrel/testserver/serving_loop.h>
 
 namespace fixtures {
 
@@ -15,8 +16,8 @@ namespace fixtures {
 // "200 OK", a Content-Length of kAnnouncedLength, and kSentLength bytes of that body, then sends
 // nothing more until the client closes the connection. It counts the connections it holds so, for
 // tests and benchmarks that need thousands of requests in flight at once and want to see how many
-// run at the same time. One thread serves every connection (epoll), so it holds as many as the
-// descriptor limit allows.
+// run at the same time. One thread serves every connection (a ServingLoop), so it holds as many as
+// the descriptor limit allows.
 //
 // Listens on each of the given IPv4 loopback addresses (127.0.0.0/8) on a port the system picks,
 // once per entry; throws std::runtime_error when it cannot. Stops and closes everything in its
@@ -47,22 +48,15 @@ class HoldingServer {
     bool answered = false;
   };
 
-  void watch(int fd, unsigned events);
-  void listenOn(const std::string& address);
-  void serve();
-  void acceptOn(int listener);
   void readFrom(int fd);
   void changeHeld(bool more);
 
-  int epoll_ = -1;
-  int stop_ = -1;
-  std::vector<int> listeners_;
   std::vector<std::string> urls_;
   std::unordered_map<int, Connection> connections_;  // the serving thread's own
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::size_t held_ = 0;
-  std::thread thread_;
+  ServingLoop loop_;
 };
 
 }  // namespace fixtures

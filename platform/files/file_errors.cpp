@@ -83,6 +83,14 @@ std::shared_ptr<const foundation::Error> posixError(int errnoValue) {
   return std::make_shared<const foundation::Error>(foundation::Error::posix(errnoValue));
 }
 
+// The error of a failed operation on the one item at `path`, worded by `message` for its code.
+foundation::Error pathError(int errnoValue, const std::string& path,
+                            std::string (*message)(long code, const std::string& path)) {
+  long code = cocoaCodeForErrno(errnoValue);
+  return foundation::Error(foundation::NSCocoaErrorDomain, code, message(code, path),
+                           {{"NSFilePath", path}}, posixError(errnoValue));
+}
+
 }  // namespace
 
 long cocoaCodeForErrno(int errnoValue) {
@@ -104,9 +112,7 @@ long cocoaCodeForErrno(int errnoValue) {
 }
 
 foundation::Error removeError(int errnoValue, const std::string& path) {
-  long code = cocoaCodeForErrno(errnoValue);
-  return foundation::Error(foundation::NSCocoaErrorDomain, code, removeMessage(code, path),
-                           {{"NSFilePath", path}}, posixError(errnoValue));
+  return pathError(errnoValue, path, removeMessage);
 }
 
 foundation::Error moveError(int errnoValue, const std::string& from, const std::string& to) {
@@ -118,15 +124,11 @@ foundation::Error moveError(int errnoValue, const std::string& from, const std::
 }
 
 foundation::Error readError(int errnoValue, const std::string& path) {
-  long code = cocoaCodeForErrno(errnoValue);
-  return foundation::Error(foundation::NSCocoaErrorDomain, code, readMessage(code, path),
-                           {{"NSFilePath", path}}, posixError(errnoValue));
+  return pathError(errnoValue, path, readMessage);
 }
 
 foundation::Error saveError(int errnoValue, const std::string& path) {
-  long code = cocoaCodeForErrno(errnoValue);
-  return foundation::Error(foundation::NSCocoaErrorDomain, code, saveMessage(code, path),
-                           {{"NSFilePath", path}}, posixError(errnoValue));
+  return pathError(errnoValue, path, saveMessage);
 }
 
 }  // namespace files

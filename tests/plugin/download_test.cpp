@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -18,13 +16,6 @@ namespace plugin_test {
 namespace {
 
 using fixtures::FixtureServer;
-
-std::string contentsOf(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
-}
 
 // Starts a download whose answer the server holds until its stalls are released, and returns
 // its task, registered before the reply.

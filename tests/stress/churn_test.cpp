@@ -11,12 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -113,13 +111,6 @@ std::optional<long long> numberAfter(const std::string& text, const std::string&
   if (end == start)
     return std::nullopt;
   return value;
-}
-
-std::string contentsOf(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
 }
 
 std::size_t registeredTasks() {
@@ -236,7 +227,8 @@ class Churn {
       ASSERT_LT(index, sent_.size()) << entry.path();
       const Sent& download = sent_[index];
       EXPECT_TRUE(download.route->download && !download.failed) << entry.path();
-      EXPECT_TRUE(contentsOf(entry.path()) == FaultServer::body(download.size)) << entry.path();
+      EXPECT_TRUE(plugin_test::contentsOf(entry.path()) == FaultServer::body(download.size))
+          << entry.path();
     }
     EXPECT_EQ(files, downloadsCompleted_);
   }

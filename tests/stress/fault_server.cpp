@@ -1,21 +1,17 @@
 #include "fault_server.h"
 
-#include <arpa/inet.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 #include <string_view>
-#include <system_error>
+
+#include <ostrel/net/url.h>
 
 namespace stress {
 namespace {
@@ -23,11 +19,6 @@ namespace {
 constexpr std::size_t kChunk = 4096;
 // While a reset waits for its bytes to be taken in, the loop looks again this often.
 constexpr int kDrainCheckMs = 2;
-
-void require(bool ok, const char* what) {
-  if (!ok)
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 // The decimal number that follows `route` in `path`, 0 when there is none.
 std::size_t sizeAfter(std::string_view path, std::string_view route) {
@@ -59,9 +50,7 @@ void appendChunks(std::string& out, std::string_view body) {
 
 // The value of Content-Length in a request head, 0 when absent.
 std::size_t contentLength(std::string_view requestHead) {
-  std::string lower(requestHead);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = net::asciiLowercase(requestHead);
   const std::string_view name = "\r\ncontent-length:";
   const std::size_t at = lower.find(name);
   if (at == std::string::npos)
@@ -88,40 +77,20 @@ struct FaultServer::Connection {
 };
 
 FaultServer::FaultServer() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  require(listener_ >= 0, "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  require(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-  require(::listen(listener_, SOMAXCONN) == 0, "listen");
-  socklen_t length = sizeof address;
-  require(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0,
-          "getsockname");
-  port_ = ntohs(address.sin_port);
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  require(epoll_ >= 0, "epoll_create1");
-  stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  require(stop_ >= 0, "eventfd");
-  for (int fd : {listener_, stop_}) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = fd;
-    require(::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0, "epoll_ctl");
-  }
-  thread_ = std::thread([this] { run(); });
+  port_ = loop_.listen("127.0.0.1");
+  loop_.start(
+      [this](int fd) {
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        connections_.emplace(fd, std::move(connection));
+      },
+      [this](int fd, unsigned events) { onEvent(fd, events); }, [this] { return resetDrained(); });
 }
 
 FaultServer::~FaultServer() {
-  const uint64_t one = 1;
-  if (::write(stop_, &one, sizeof one) != sizeof one)
-    std::terminate();  // the loop could never be stopped and joined
-  thread_.join();
+  loop_.stop();
   for (auto& [fd, connection] : connections_)
     ::close(fd);
-  ::close(stop_);
-  ::close(epoll_);
-  ::close(listener_);
 }
 
 std::string FaultServer::url(const std::string& path) const {
@@ -136,45 +105,6 @@ std::string_view FaultServer::body(std::size_t n) {
     return text;
   }();
   return std::string_view(pattern).substr(0, n);
-}
-
-void FaultServer::run() {
-  epoll_event events[64];
-  while (true) {
-    const int timeout = resetting_.empty() ? -1 : kDrainCheckMs;
-    const int ready = ::epoll_wait(epoll_, events, 64, timeout);
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready < 0)
-      std::terminate();  // the loop's own descriptors are broken: nothing can be served
-    for (int i = 0; i < ready; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == stop_)
-        return;
-      if (fd == listener_) {
-        acceptAll();
-      } else {
-        onEvent(fd, events[i].events);
-      }
-    }
-    resetDrained();
-  }
-}
-
-void FaultServer::acceptAll() {
-  while (true) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0)
-      return;  // nothing more waiting (or the client already gave up)
-    auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
-    connections_.emplace(fd, std::move(connection));
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.fd = fd;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0)
-      close(fd);
-  }
 }
 
 void FaultServer::onEvent(int fd, unsigned events) {
@@ -286,7 +216,7 @@ void FaultServer::finish(Connection& connection) {
   }
 }
 
-void FaultServer::resetDrained() {
+int FaultServer::resetDrained() {
   std::erase_if(resetting_, [this](int fd) {
     int unsent = 0;
     if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0)
@@ -294,22 +224,20 @@ void FaultServer::resetDrained() {
     // A zero linger time makes close() send RST instead of FIN.
     const linger abort{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    loop_.unwatch(fd);
     ::close(fd);
     connections_.erase(fd);
     return true;
   });
+  return resetting_.empty() ? -1 : kDrainCheckMs;
 }
 
 bool FaultServer::watchOutput(const Connection& connection, bool output) {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | (output ? EPOLLOUT : 0u);
-  event.data.fd = connection.fd;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection.fd, &event) == 0;
+  return loop_.watch(connection.fd, EPOLLIN | EPOLLRDHUP | (output ? EPOLLOUT : 0u));
 }
 
 void FaultServer::close(int fd) {
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  loop_.unwatch(fd);
   ::close(fd);
   connections_.erase(fd);
   // The number may come back with the next connection, which must not inherit a pending reset.

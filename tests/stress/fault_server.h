@@ -4,15 +4,17 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include <ostrel/testserver/serving_loop.h>
+
 namespace stress {
 
-// A loopback HTTP/1.1 server that misbehaves on request, for churn tests: one thread, epoll and
-// non-blocking sockets, so hundreds of connections held open cost no threads. Every answer closes
-// its connection, so a client keeps no connection to it once its transfers are over.
+// A loopback HTTP/1.1 server that misbehaves on request, for churn tests: one thread serves every
+// connection (a fixtures::ServingLoop), so hundreds of connections held open cost no threads.
+// Every answer closes its connection, so a client keeps no connection to it once its transfers
+// are over.
 //
 // Routes (N is the body size in bytes, taken as kLargestBody when larger; every body is
 // FaultServer::body(N) or a prefix of it):
@@ -52,26 +54,22 @@ class FaultServer {
  private:
   struct Connection;
 
-  void run();
-  void acceptAll();
   void onEvent(int fd, unsigned events);
   void readRequest(Connection& connection);
   void answer(Connection& connection, const std::string& target);
   void writeOut(Connection& connection);
   void finish(Connection& connection);
-  // Resets each connection waiting to, once the client has taken in everything written to it.
-  void resetDrained();
+  // Resets each connection waiting to, once the client has taken in everything written to it;
+  // how long the loop may wait before it looks again (-1: none waits).
+  int resetDrained();
   // Asks for (or stops asking for) writability; false when the connection cannot be watched.
   bool watchOutput(const Connection& connection, bool output);
   void close(int fd);
 
-  int listener_ = -1;
-  int epoll_ = -1;
-  int stop_ = -1;  // an eventfd: written once to end the loop
   int port_ = 0;
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;  // loop thread only
   std::vector<int> resetting_;                                        // loop thread only
-  std::thread thread_;
+  fixtures::ServingLoop loop_;
 };
 
 }  // namespace stress
