@@ -265,8 +265,9 @@ void TaskCore::cancelByProducingResumeData(const std::shared_ptr<URLSessionTask>
     running = resumed_ && state_ == TaskState::running;
     if (running) {
       resumeDataHandler_ = std::move(handler);
-    } else if (!resumed_) {
-      // A task made from resume data that never ran gives it back as it was.
+    } else if (!resumed_ && handler) {
+      // A task made from resume data that never ran gives it back as it was. With no handler to
+      // take it, this is a plain cancel, which deletes the partial file.
       unstarted = resumption_->giveAwayResumeData(request_.url().absoluteString());
     }
   }

@@ -236,7 +236,8 @@ bool exists(const std::string& path) {
 }
 
 // A task made from resume data owns its partial file even before it runs: cancelled for resume
-// data it gives the data back as it was; cancelled or dropped, it deletes the file.
+// data it gives the data back as it was; cancelled, dropped, or cancelled for resume data with no
+// handler to take it, it deletes the file.
 TEST(SessionResumeData, AnUnstartedTaskGivesItsDataBackOrDeletesItsFile) {
   fixtures::TempDirectory directory;
   const ResumeData data{"http://127.0.0.1:1/never", 10, "\"v\"", 100,
@@ -258,6 +259,10 @@ TEST(SessionResumeData, AnUnstartedTaskGivesItsDataBackOrDeletesItsFile) {
                          directory.write("other", FixtureServer::expectedBody(10))};
   run.session->downloadTask(other).reset();
   EXPECT_FALSE(exists(other.partialFilePath));
+  const ResumeData unclaimed{data.url, 10, data.validator, 100,
+                             directory.write("unclaimed", FixtureServer::expectedBody(10))};
+  run.session->downloadTask(unclaimed)->cancelByProducingResumeData(nullptr);
+  EXPECT_FALSE(exists(unclaimed.partialFilePath));
 }
 
 // Without a validator the bytes could not be matched to a later version: no resume data, and
