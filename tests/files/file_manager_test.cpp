@@ -8,24 +8,17 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <ostrel/testserver/temp_directory.h>
+#include "fixtures/reading.h"
 
 namespace files {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contentsOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -102,7 +95,7 @@ TEST_F(FileManagerTest, MovesWithinAFileSystem) {
   std::string from = dir.write("from", "payload");
   fs::create_directory(dir.file("folder"));
   EXPECT_EQ(manager.moveItem(from, dir.file("folder/to")), std::nullopt);
-  EXPECT_EQ(contentsOf(dir.file("folder/to")), "payload");
+  EXPECT_EQ(fixtures::fileContents(dir.file("folder/to")), "payload");
   EXPECT_FALSE(manager.fileExists(from));
 }
 
@@ -113,8 +106,8 @@ TEST_F(FileManagerTest, AMoveNeverOverwrites) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code(), 516);
   EXPECT_EQ(error->underlyingError()->code(), EEXIST);
-  EXPECT_EQ(contentsOf(to), "old");
-  EXPECT_EQ(contentsOf(from), "new");
+  EXPECT_EQ(fixtures::fileContents(to), "old");
+  EXPECT_EQ(fixtures::fileContents(from), "new");
 }
 
 TEST_F(FileManagerTest, MovingFromOrIntoNothingIsNoSuchFile) {
@@ -132,14 +125,14 @@ TEST_F(FileManagerTest, MovingFromOrIntoNothingIsNoSuchFile) {
     EXPECT_EQ(userInfoValue(*error, "NSFilePath"), from);
     EXPECT_EQ(userInfoValue(*error, "NSDestinationFilePath"), to);
   }
-  EXPECT_EQ(contentsOf(existing), "x");
+  EXPECT_EQ(fixtures::fileContents(existing), "x");
 }
 
 TEST_F(FileManagerTest, ReplacesAnExistingFile) {
   std::string from = dir.write("from", "new");
   std::string to = dir.write("to", "old");
   EXPECT_EQ(manager.replaceItem(from, to), std::nullopt);
-  EXPECT_EQ(contentsOf(to), "new");
+  EXPECT_EQ(fixtures::fileContents(to), "new");
   EXPECT_FALSE(manager.fileExists(from));
 }
 
@@ -150,8 +143,8 @@ TEST_F(FileManagerTest, AFailedReplacementLeavesTheDestination) {
   std::optional<foundation::Error> error = manager.replaceItem(from, dir.file("to"));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code(), 512);
-  EXPECT_EQ(contentsOf(dir.file("to/kept")), "old");
-  EXPECT_EQ(contentsOf(from), "new");
+  EXPECT_EQ(fixtures::fileContents(dir.file("to/kept")), "old");
+  EXPECT_EQ(fixtures::fileContents(from), "new");
 }
 
 TEST_F(FileManagerTest, AcrossFileSystemsAMoveCopiesSyncsAndRenamesIntoPlace) {
@@ -162,7 +155,7 @@ TEST_F(FileManagerTest, AcrossFileSystemsAMoveCopiesSyncsAndRenamesIntoPlace) {
   FileManager crossing(other.function());
 
   EXPECT_EQ(crossing.moveItem(from, dir.file("folder/to")), std::nullopt);
-  EXPECT_EQ(contentsOf(dir.file("folder/to")), std::string(3 << 20, 'z'));
+  EXPECT_EQ(fixtures::fileContents(dir.file("folder/to")), std::string(3 << 20, 'z'));
   EXPECT_EQ(fs::status(dir.file("folder/to")).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_FALSE(crossing.fileExists(from));
@@ -179,7 +172,7 @@ TEST_F(FileManagerTest, AcrossFileSystemsADirectoryTreeMovesWhole) {
   FileManager crossing(other.function());
 
   EXPECT_EQ(crossing.moveItem(dir.file("tree"), dir.file("moved")), std::nullopt);
-  EXPECT_EQ(contentsOf(dir.file("moved/inner/leaf")), "leaf");
+  EXPECT_EQ(fixtures::fileContents(dir.file("moved/inner/leaf")), "leaf");
   EXPECT_EQ(fs::read_symlink(dir.file("moved/link")), "inner/leaf");
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"moved"});
 }
@@ -194,7 +187,7 @@ TEST_F(FileManagerTest, AcrossFileSystemsAnExistingDestinationStopsTheMoveBefore
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code(), 516);
   EXPECT_EQ(other.renamedFrom.size(), 1u);
-  EXPECT_EQ(contentsOf(to), "old");
+  EXPECT_EQ(fixtures::fileContents(to), "old");
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"from", "to"}));
 }
 
@@ -208,8 +201,8 @@ TEST_F(FileManagerTest, AcrossFileSystemsAFailedReplacementLeavesNoTraces) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code(), 512);
   EXPECT_EQ(error->underlyingError()->code(), EIO);
-  EXPECT_EQ(contentsOf(to), "old");
-  EXPECT_EQ(contentsOf(from), "new");
+  EXPECT_EQ(fixtures::fileContents(to), "old");
+  EXPECT_EQ(fixtures::fileContents(from), "new");
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"from", "to"}));
 }
 
@@ -261,7 +254,7 @@ TEST_F(FileManagerTest, MovesFromAnotherFileSystem) {
   std::string from = "/dev/shm/ostrel-files-test-" + std::to_string(::getpid());
   std::ofstream(from) << "across";
   EXPECT_EQ(manager.moveItem(from, dir.file("to")), std::nullopt);
-  EXPECT_EQ(contentsOf(dir.file("to")), "across");
+  EXPECT_EQ(fixtures::fileContents(dir.file("to")), "across");
   EXPECT_FALSE(manager.fileExists(from));
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"to"});
 }

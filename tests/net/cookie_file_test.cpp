@@ -2,24 +2,17 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <ostrel/net/http_cookie_storage.h>
 #include <ostrel/testserver/temp_directory.h>
+#include "fixtures/reading.h"
 
 namespace net {
 namespace {
 
 URL url(const std::string& text) {
   return *URL::parse(text);
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void writeText(const std::string& path, const std::string& text) {
@@ -66,7 +59,7 @@ TEST(CookieFile, WrittenInTheFormatCurlReads) {
        {"Set-Cookie", "d=2; Domain=example.com; Expires=Fri, 01 Jan 2100 00:00:00 GMT"}},
       url("http://example.com/"));
   ASSERT_FALSE(storage.saveNetscapeFile(jar));
-  EXPECT_EQ(readText(jar),
+  EXPECT_EQ(fixtures::fileContents(jar),
             "# Netscape HTTP Cookie File\n"
             "#HttpOnly_example.com\tFALSE\t/\tFALSE\t0\th\t1\n"
             ".example.com\tTRUE\t/\tFALSE\t4102444800\td\t2\n");

@@ -10,6 +10,7 @@
 #include <ostrel/plugin/OstrelPluginImpl.h>
 #include <ostrel/testserver/fixture_server.h>
 #include <ostrel/testserver/temp_directory.h>
+#include "fixtures/reading.h"
 #include "plugin_harness.h"
 
 namespace plugin_test {
@@ -62,7 +63,7 @@ TEST(Download, ReportsProgressPlacesTheFileAndEndsOnce) {
   server.releaseStalls();
   std::vector<host::ReceivedCall> events = eventsOnceEnded(harness, "download", task);
   ASSERT_EQ(outline(events), (std::vector<std::string>{"onDownload", "onComplete"}));
-  EXPECT_EQ(contentsOf(savePath), FixtureServer::expectedBody(3000));
+  EXPECT_EQ(fixtures::fileContents(savePath), FixtureServer::expectedBody(3000));
 
   std::vector<std::string> expected;
   double loaded = 0;
@@ -140,8 +141,8 @@ TEST(Download, PlacementOutcomes) {
       EXPECT_TRUE(error.starts_with(each.errorStart)) << error;
     }
   }
-  EXPECT_EQ(contentsOf(existingFile), FixtureServer::expectedBody(2000));
-  EXPECT_EQ(contentsOf(kept), "kept");
+  EXPECT_EQ(fixtures::fileContents(existingFile), FixtureServer::expectedBody(2000));
+  EXPECT_EQ(fixtures::fileContents(kept), "kept");
   struct stat missing;
   EXPECT_NE(::stat(directory.file("missing").c_str(), &missing), 0);
 }
@@ -165,7 +166,7 @@ TEST(Download, GoingOnAfterABrokenConnectionChangesNoEvent) {
     EXPECT_EQ(doubleField(events[i], "total"), static_cast<double>(kSize));
   }
   EXPECT_EQ(loaded, static_cast<double>(kSize));
-  EXPECT_TRUE(contentsOf(savePath) == FixtureServer::expectedBody(kSize));
+  EXPECT_TRUE(fixtures::fileContents(savePath) == FixtureServer::expectedBody(kSize));
   EXPECT_EQ(server.requests().size(), 3u);
 }
 

@@ -4,9 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -185,13 +183,6 @@ std::string joinedData(const std::vector<host::ReceivedCall>& events) {
       joined.append(bytes->begin(), bytes->end());
   }
   return joined;
-}
-
-std::string contentsOf(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return contents.str();
 }
 
 std::vector<std::string> methodsOf(const std::vector<host::ReceivedCall>& events) {

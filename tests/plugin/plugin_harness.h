@@ -83,9 +83,6 @@ std::string joinedData(const std::vector<host::ReceivedCall>& events);
 // The names of `events`, in order.
 std::vector<std::string> methodsOf(const std::vector<host::ReceivedCall>& events);
 
-// The bytes of the file at `path`; empty when it cannot be read.
-std::string contentsOf(const std::string& path);
-
 // Collects the plugin's diagnostic lines through a pipe while it lives; lines go nowhere again
 // afterwards.
 class DiagnosticsCapture {

@@ -28,6 +28,7 @@
 #include <ostrel/plugin/OstrelPluginImpl.h>
 #include <ostrel/testserver/temp_directory.h>
 #include "fault_server.h"
+#include "fixtures/reading.h"
 #include "plugin_harness.h"
 #include "process_census.h"
 
@@ -227,7 +228,7 @@ class Churn {
       ASSERT_LT(index, sent_.size()) << entry.path();
       const Sent& download = sent_[index];
       EXPECT_TRUE(download.route->download && !download.failed) << entry.path();
-      EXPECT_TRUE(plugin_test::contentsOf(entry.path()) == FaultServer::body(download.size))
+      EXPECT_TRUE(fixtures::fileContents(entry.path()) == FaultServer::body(download.size))
           << entry.path();
     }
     EXPECT_EQ(files, downloadsCompleted_);

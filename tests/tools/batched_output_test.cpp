@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <ostrel/dispatch/main_queue.h>
+#include "fixtures/reading.h"
 
 namespace ostrel {
 namespace {
@@ -96,15 +97,8 @@ TEST(BatchedOutput, WhatOnePassAddsLeavesInOneWrite) {
 TEST(BatchedOutput, ALargePassIsWrittenInPieces) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  // Reads to the end of the pipe, or until nothing arrives within the deadline.
   auto received = std::async(std::launch::async, [reader = ends[0]] {
-    std::string all;
-    char buffer[1 << 16];
-    pollfd entry{reader, POLLIN, 0};
-    for (ssize_t got = 1; got > 0 && ::poll(&entry, 1, kDeadlineMs) == 1;) {
-      got = ::read(reader, buffer, sizeof buffer);
-      all.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-    }
+    std::string all = fixtures::readToEnd(reader, std::chrono::milliseconds(kDeadlineMs));
     ::close(reader);
     return all;
   });

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -19,6 +18,7 @@
 #include <ostrel/testserver/temp_directory.h>
 #include "child_process.h"
 #include "fixtures/free_port.h"
+#include "fixtures/reading.h"
 
 namespace {
 
@@ -40,13 +40,6 @@ Finished runOstrel(const std::vector<std::string>& arguments,
   return {code, child.output(), child.errors()};
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
 std::string lower(std::string text) {
   for (auto& c : text)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -64,7 +57,7 @@ TEST(Get, WritesTheBodyToStandardOutputOrAFile) {
   auto toFile = runOstrel({"get", "-o", path, server.url("/body/5000")});
   EXPECT_EQ(toFile.exitCode, 0) << toFile.errors;
   EXPECT_EQ(toFile.output, "");
-  EXPECT_EQ(readFile(path), FixtureServer::expectedBody(5000));
+  EXPECT_EQ(fixtures::fileContents(path), FixtureServer::expectedBody(5000));
 }
 
 TEST(Get, IncludeHeadSendsMethodHeadersAndBody) {
@@ -132,14 +125,14 @@ TEST(Download, PlacesTheFileAndPrintsThePluginDiagnostics) {
   const auto path = directory.file("file.bin");
   auto loud = runOstrel({"download", server.url("/bytes/400000"), path});
   ASSERT_EQ(loud.exitCode, 0) << loud.errors;
-  EXPECT_EQ(readFile(path), FixtureServer::expectedBody(400000));
+  EXPECT_EQ(fixtures::fileContents(path), FixtureServer::expectedBody(400000));
   EXPECT_NE(loud.output.find("\u4e0b\u8f7d\u7ed3\u675f\n"), std::string::npos) << loud.output;
   EXPECT_NE(loud.output.find("new location:" + path + "\n"), std::string::npos) << loud.output;
 
   auto quiet = runOstrel({"download", "-q", server.url("/bytes/1000"), path});
   EXPECT_EQ(quiet.exitCode, 0) << quiet.errors;
   EXPECT_EQ(quiet.output, "");
-  EXPECT_EQ(readFile(path), FixtureServer::expectedBody(1000));
+  EXPECT_EQ(fixtures::fileContents(path), FixtureServer::expectedBody(1000));
 }
 
 TEST(Download, DrawsAProgressBarWhenStandardErrorIsATerminal) {
@@ -321,7 +314,7 @@ net::ResumeData expectLeftBeside(const std::string& path) {
     return {};
   EXPECT_EQ(data->partialFilePath, path + ".ostrel-partial");
   EXPECT_GT(data->offset, 0);
-  EXPECT_TRUE(readFile(data->partialFilePath) ==
+  EXPECT_TRUE(fixtures::fileContents(data->partialFilePath) ==
               FixtureServer::expectedBody(static_cast<size_t>(data->offset)));
   struct stat info {};
   EXPECT_NE(::stat(path.c_str(), &info), 0);
@@ -337,7 +330,7 @@ void expectContinued(FixtureServer& server, const std::string& target, const std
                                   std::to_string(size)),
             std::string::npos)
       << continued.errors;
-  EXPECT_TRUE(readFile(path) == FixtureServer::expectedBody(size));
+  EXPECT_TRUE(fixtures::fileContents(path) == FixtureServer::expectedBody(size));
   EXPECT_EQ(server.requests().back().header("Range"), "bytes=" + std::to_string(left.offset) + "-");
   struct stat info {};
   EXPECT_NE(::stat((path + ".ostrel-resume").c_str(), &info), 0);
@@ -368,8 +361,8 @@ TEST(Download, ContinueGoesOnWhereAFailedRunStopped) {
   auto fresh = runOstrel({"download", "-q", "--continue", server.url("/body/1000"), path});
   EXPECT_EQ(fresh.exitCode, 0);
   EXPECT_NE(fresh.errors.find("starting from the beginning"), std::string::npos) << fresh.errors;
-  EXPECT_EQ(readFile(path), FixtureServer::expectedBody(1000));
-  EXPECT_EQ(readFile(other), "keep me");
+  EXPECT_EQ(fixtures::fileContents(path), FixtureServer::expectedBody(1000));
+  EXPECT_EQ(fixtures::fileContents(other), "keep me");
 }
 
 // A download interrupted with Ctrl-C keeps what it had in the same way.
@@ -435,7 +428,7 @@ TEST(CookieJar, KeepsALoginAcrossRuns) {
 
   auto login = runOstrel({"get", "--cookie-jar", jar, server.url("/login?user=dora")});
   ASSERT_EQ(login.exitCode, 0) << login.errors;
-  const std::string saved = readFile(jar);
+  const std::string saved = fixtures::fileContents(jar);
   EXPECT_EQ(saved.rfind("# Netscape HTTP Cookie File\n", 0), 0u) << saved;
   EXPECT_NE(saved.find("#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tid-dora\n"),
             std::string::npos)
@@ -449,7 +442,7 @@ TEST(CookieJar, KeepsALoginAcrossRuns) {
   const auto path = directory.file("private.txt");
   auto download = runOstrel({"download", "-q", "--cookie-jar", jar, server.url("/private"), path});
   EXPECT_EQ(download.exitCode, 0) << download.errors;
-  EXPECT_EQ(readFile(path), "hello dora");
+  EXPECT_EQ(fixtures::fileContents(path), "hello dora");
   EXPECT_EQ(runOstrel({"get", server.url("/private")}).output, "who are you?");
 
   auto unreadable = runOstrel({"get", "--cookie-jar", directory.path(), server.url("/private")});

@@ -15,6 +15,7 @@
 
 #include <ostrel/host/standard_codec.h>
 #include <ostrel/testserver/temp_directory.h>
+#include "fixtures/reading.h"
 #include "onward_pipe.h"
 
 namespace ostrel {
@@ -56,35 +57,6 @@ struct Pipe {
   int read = -1;
   int write = -1;
 };
-
-// Waits until `fd` is ready for `events`; false at the deadline.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-  pollfd entry{fd, events, 0};
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 && ::poll(&entry, 1, static_cast<int>(left)) == 1;
-}
-
-// Reads `fd` to its end (or the deadline) and returns everything.
-std::string readAll(int fd) {
-  const auto deadline = Clock::now() + kDeadline;
-  std::string out;
-  char buffer[1 << 16];
-  while (waitFor(fd, POLLIN, deadline)) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0)
-      break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  return out;
-}
-
-std::string readFileText(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string text = readAll(fd);
-  ::close(fd);
-  return text;
-}
 
 // Reads `fd` through an onward pipe and checks each byte against the pattern: the offset of the
 // first wrong byte, or of the end of input (at most `total`).
@@ -132,7 +104,8 @@ TEST(SegmentOutput, WritesTheSameBytesIntoAPipeAndAFile) {
   };
 
   Pipe pipe;
-  auto received = std::async(std::launch::async, [&] { return readAll(pipe.read); });
+  auto received =
+      std::async(std::launch::async, [&] { return fixtures::readToEnd(pipe.read, kDeadline); });
   {
     SegmentOutput output(pipe.write);
     EXPECT_TRUE(output.splicing());
@@ -151,7 +124,7 @@ TEST(SegmentOutput, WritesTheSameBytesIntoAPipeAndAFile) {
     writeAll(output);
   }
   ::close(file);
-  EXPECT_EQ(readFileText(path), expected);
+  EXPECT_EQ(fixtures::fileContents(path), expected);
 }
 
 // Buffers come from a small pool and are refilled with the next bytes as soon as the output lets

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include <ostrel/testserver/fixture_server.h>
 #include <ostrel/testserver/temp_directory.h>
 #include "child_process.h"
+#include "fixtures/reading.h"
 #include "frame_codec.h"
 #include "json_value.h"
 #include "onward_pipe.h"
@@ -25,13 +25,6 @@ using nlohmann::json;
 using tools_test::ChildProcess;
 
 constexpr std::chrono::milliseconds kDeadline{20000};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
 
 // Reads JSON lines until `done` says so; fails the test at the deadline.
 std::vector<json> readLinesUntil(ChildProcess& child,
@@ -142,7 +135,7 @@ TEST(ServeJson, DownloadReportsProgressAsFloatsAndItsDiagnosticsGoToStandardErro
   EXPECT_EQ(progress.back()["loaded"], 300000.0);
   EXPECT_NE(child.output().find("\"total\":300000.0"), std::string::npos);
   EXPECT_EQ(eventsNamed(lines, "onComplete").size(), 1u);
-  EXPECT_EQ(readFile(path), FixtureServer::expectedBody(300000));
+  EXPECT_EQ(fixtures::fileContents(path), FixtureServer::expectedBody(300000));
   EXPECT_NE(child.errors().find("new location:" + path), std::string::npos) << child.errors();
 }
 
