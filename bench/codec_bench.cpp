@@ -27,11 +27,11 @@ std::vector<uint8_t> makePayload() {
   return payload;
 }
 
-host::EncodableValue makeEvent() {
-  return host::EncodableMap{
-      {host::EncodableValue("key"), host::EncodableValue("k")},
-      {host::EncodableValue("data"), host::EncodableValue(makePayload())},
-      {host::EncodableValue("total"), host::EncodableValue(int64_t{5} << 32)},
+ostrel::host::EncodableValue makeEvent() {
+  return ostrel::host::EncodableMap{
+      {ostrel::host::EncodableValue("key"), ostrel::host::EncodableValue("k")},
+      {ostrel::host::EncodableValue("data"), ostrel::host::EncodableValue(makePayload())},
+      {ostrel::host::EncodableValue("total"), ostrel::host::EncodableValue(int64_t{5} << 32)},
   };
 }
 
@@ -48,10 +48,11 @@ void BM_MemcpyReference(benchmark::State& state) {
 BENCHMARK(BM_MemcpyReference);
 
 void BM_EncodeOnData(benchmark::State& state) {
-  const host::EncodableValue event = makeEvent();
+  const ostrel::host::EncodableValue event = makeEvent();
   std::size_t encodedSize = 0;
   for (auto _ : state) {
-    host::ByteBuffer message = host::StandardMethodCodec::encodeMethodCall("onData", event);
+    ostrel::host::ByteBuffer message =
+        ostrel::host::StandardMethodCodec::encodeMethodCall("onData", event);
     encodedSize = message.size();
     benchmark::DoNotOptimize(message.data());
   }
@@ -60,11 +61,11 @@ void BM_EncodeOnData(benchmark::State& state) {
 BENCHMARK(BM_EncodeOnData);
 
 void BM_DecodeOnData(benchmark::State& state) {
-  const host::ByteBuffer message =
-      host::StandardMethodCodec::encodeMethodCall("onData", makeEvent());
+  const ostrel::host::ByteBuffer message =
+      ostrel::host::StandardMethodCodec::encodeMethodCall("onData", makeEvent());
   for (auto _ : state) {
-    auto decoded = host::StandardMethodCodec::decodeMethodCall(message);
-    if (!std::holds_alternative<host::MethodCall>(decoded)) {
+    auto decoded = ostrel::host::StandardMethodCodec::decodeMethodCall(message);
+    if (!std::holds_alternative<ostrel::host::MethodCall>(decoded)) {
       state.SkipWithError("the event did not decode");
       break;
     }

@@ -39,9 +39,9 @@
 
 namespace {
 
-using bench::Clock;
-using bench::Pair;
-using bench::Run;
+using ostrel::bench::Clock;
+using ostrel::bench::Pair;
+using ostrel::bench::Run;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -146,7 +146,7 @@ Clock::duration deadlineFor(const Reader& reader, uint64_t expected) {
   return std::chrono::duration_cast<Clock::duration>(paced * 2) + kFastDeadline;
 }
 
-void reportFailure(const std::vector<std::string>& words, const bench::Finished& end,
+void reportFailure(const std::vector<std::string>& words, const ostrel::bench::Finished& end,
                    const std::optional<Taken>& taken) {
   std::string line = "bench_compressed: FAILED:";
   for (const auto& word : words)
@@ -162,7 +162,7 @@ void reportFailure(const std::vector<std::string>& words, const bench::Finished&
 // Runs `words` once, its output taken by `reader`; ok when it exits 0 and, through a pipe, sent
 // exactly `expected` zeros. The child's standard error is this program's.
 Run runOnce(const std::vector<std::string>& words, const Reader& reader, uint64_t expected) {
-  bench::Child child = bench::start(words, false, reader.output == Output::pipe);
+  ostrel::bench::Child child = ostrel::bench::start(words, false, reader.output == Output::pipe);
   const auto deadline = child.started + deadlineFor(reader, expected);
   std::optional<Taken> taken;
   if (reader.output == Output::pipe) {
@@ -172,7 +172,7 @@ Run runOnce(const std::vector<std::string>& words, const Reader& reader, uint64_
     taken = takeZeros(child.output, reader.piece, reader.bytesPerSecond, deadline);
   }
   awaitEnd(child.pid, deadline);
-  const bench::Finished end = bench::reap(child);
+  const ostrel::bench::Finished end = ostrel::bench::reap(child);
   const bool whole = !taken || (taken->endSeen && taken->allZero && taken->bytes == expected);
   const bool ok = end.exitCode == 0 && whole;
   if (!ok)
@@ -190,13 +190,14 @@ void makeCached(const fs::path& file, uint64_t size, const std::string& compress
                compressor.c_str());
   const std::string script = "head -c " + std::to_string(size) + " /dev/zero | " + compressor +
                              " > \"$0.part\" && mv \"$0.part\" \"$0\"";
-  if (bench::runToEnd({"sh", "-c", script, file.string()}).exitCode != 0 || !fs::exists(file))
+  if (ostrel::bench::runToEnd({"sh", "-c", script, file.string()}).exitCode != 0 ||
+      !fs::exists(file))
     throw std::runtime_error("could not make " + file.string() + " with " + compressor);
 }
 
 // Puts every body in the served directory: a link to its cached compressed file, or a sparse file
 // of zeros for nginx to compress.
-void placeBodies(const fixtures::NginxRunner& nginx, const fs::path& cache) {
+void placeBodies(const ostrel::fixtures::NginxRunner& nginx, const fs::path& cache) {
   for (const auto& body : bodies()) {
     const fs::path served = nginx.root().file(body.path);
     fs::create_directories(served.parent_path());
@@ -216,8 +217,8 @@ void placeBodies(const fixtures::NginxRunner& nginx, const fs::path& cache) {
 // The median times of a pair whose sides each take a body of `size` bytes, and their rates.
 std::string timesAndRates(const Pair& pair, uint64_t size) {
   const double mib = static_cast<double>(size) / static_cast<double>(kMiB);
-  const double seconds = bench::median(pair.seconds);
-  const double referenceSeconds = bench::median(pair.referenceSeconds);
+  const double seconds = ostrel::bench::median(pair.seconds);
+  const double referenceSeconds = ostrel::bench::median(pair.referenceSeconds);
   char text[128];
   std::snprintf(text, sizeof text, "%.3f s (%.0f MiB/s) vs %.3f s (%.0f MiB/s)", seconds,
                 mib / seconds, referenceSeconds, mib / referenceSeconds);
@@ -225,8 +226,8 @@ std::string timesAndRates(const Pair& pair, uint64_t size) {
 }
 
 struct Options {
-  std::string ostrel = bench::inBuildTree("tools/ostrel/ostrel");
-  fs::path cache = bench::inBuildTree("bench/compressed-inputs");
+  std::string ostrel = ostrel::bench::inBuildTree("tools/ostrel/ostrel");
+  fs::path cache = ostrel::bench::inBuildTree("bench/compressed-inputs");
   int rounds = 5;
   double slowMiBPerSecond = 200;
   std::string only;  // run only the bodies whose name holds this
@@ -254,7 +255,7 @@ Options parse(int argc, char** argv) {
 }
 
 int run(const Options& options) {
-  fixtures::NginxRunner nginx({}, kServerDirectives);
+  ostrel::fixtures::NginxRunner nginx({}, kServerDirectives);
   placeBodies(nginx, options.cache);
   const Reader devNull{Output::devNull};
   const Reader fast{Output::pipe};
@@ -283,10 +284,10 @@ int run(const Options& options) {
                      measure(curl, fast)});
     for (int round = 0; round < options.rounds; ++round) {
       for (auto& pair : pairs)
-        bench::measureRound(pair, round);
+        ostrel::bench::measureRound(pair, round);
     }
     for (const auto& pair : pairs) {
-      bench::printRatio(pair, timesAndRates(pair, size));
+      ostrel::bench::printRatio(pair, timesAndRates(pair, size));
       allOk = allOk && !pair.failed;
     }
     std::printf("peak\tostrel get, %s, fast reader\t%ld\n", body.name.c_str(),

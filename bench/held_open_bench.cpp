@@ -1,7 +1,7 @@
 // 10,000 requests held open at once: threads and peak memory of the URL loading system against
 // libcurl alone running the same transfers in one multi handle, side by side in one run.
 //
-// A loopback server in this process (fixtures::HoldingServer) listens on 400 host:ports
+// A loopback server in this process (ostrel::fixtures::HoldingServer) listens on 400 host:ports
 // (127.0.0.1 to 127.0.0.200, two ports each), so that 25 requests go to each and no per-host
 // connection limit queues them. It answers every request with a head announcing 1 MiB, sends
 // 1 KiB of it and holds the rest. Each
@@ -59,21 +59,21 @@ void sayReady() {
 }
 
 // Counts the tasks that have had body bytes; says ready once all of them have.
-class FirstBytes : public net::URLSessionDelegate {
+class FirstBytes : public ostrel::net::URLSessionDelegate {
  public:
   explicit FirstBytes(size_t tasks) : seen_(tasks + 1), left_(tasks) {}
 
-  void didReceiveData(const std::shared_ptr<net::URLSession>&,
-                      const std::shared_ptr<net::URLSessionDataTask>& task,
+  void didReceiveData(const std::shared_ptr<ostrel::net::URLSession>&,
+                      const std::shared_ptr<ostrel::net::URLSessionDataTask>& task,
                       std::vector<uint8_t> data) override {
     bytes_ += data.size();
     const uint64_t id = task->taskIdentifier();
     if (id < seen_.size() && !seen_[id].exchange(true) && left_.fetch_sub(1) == 1)
       sayReady();
   }
-  void didCompleteWithError(const std::shared_ptr<net::URLSession>&,
-                            const std::shared_ptr<net::URLSessionTask>&,
-                            const std::optional<net::Error>& error) override {
+  void didCompleteWithError(const std::shared_ptr<ostrel::net::URLSession>&,
+                            const std::shared_ptr<ostrel::net::URLSessionTask>&,
+                            const std::optional<ostrel::net::Error>& error) override {
     std::fprintf(stderr, "a held request ended: %s\n",
                  error ? error->description().c_str() : "completed");
     _exit(1);
@@ -87,10 +87,10 @@ class FirstBytes : public net::URLSessionDelegate {
 
 [[noreturn]] void runOurs(const std::vector<std::string>& urls) {
   auto delegate = std::make_shared<FirstBytes>(urls.size());
-  auto session =
-      net::URLSession::make(net::URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+  auto session = ostrel::net::URLSession::make(
+      ostrel::net::URLSessionConfiguration::defaultSessionConfiguration(), delegate);
   for (const auto& url : urls)
-    session->dataTask(net::URLRequest(*net::URL::parse(url)))->resume();
+    session->dataTask(ostrel::net::URLRequest(*ostrel::net::URL::parse(url)))->resume();
   holdUntilInputEnds();
 }
 
@@ -147,19 +147,20 @@ struct Sample {
   double peakMiB = 0;
 };
 
-Sample runSide(const std::string& side, const std::string& urlFile, fixtures::HoldingServer& server,
-               size_t requests) {
-  bench::Child child =
-      bench::start({bench::selfPath(), "--side", side, "--urls", urlFile}, true, true);
+Sample runSide(const std::string& side, const std::string& urlFile,
+               ostrel::fixtures::HoldingServer& server, size_t requests) {
+  ostrel::bench::Child child = ostrel::bench::start(
+      {ostrel::bench::selfPath(), "--side", side, "--urls", urlFile}, true, true);
   Sample sample;
-  const std::string said = bench::readLine(child, kReadyTimeout);
-  sample.seconds = std::chrono::duration<double>(bench::Clock::now() - child.started).count();
+  const std::string said = ostrel::bench::readLine(child, kReadyTimeout);
+  sample.seconds =
+      std::chrono::duration<double>(ostrel::bench::Clock::now() - child.started).count();
   sample.threads = threadsOf(child.pid);
   const bool held = server.waitForHeld(requests, 1s);
-  const bench::Finished finished = bench::reap(child);
+  const ostrel::bench::Finished finished = ostrel::bench::reap(child);
   if (said != "ready" || !held || finished.exitCode != 0)
     throw std::runtime_error(side + " did not hold every request open");
-  sample.peakMiB = bench::peakMiB(finished.usage);
+  sample.peakMiB = ostrel::bench::peakMiB(finished.usage);
   if (!server.waitForHeld(0, 30s))
     throw std::runtime_error("connections left open after " + side);
   return sample;
@@ -179,7 +180,7 @@ int runHarness(size_t requests, int rounds) {
     for (int p = 0; p < kPortsPerAddress; ++p)
       addresses.push_back("127.0.0." + std::to_string(a + 1));
   }
-  fixtures::HoldingServer server(addresses);
+  ostrel::fixtures::HoldingServer server(addresses);
   const auto& listeners = server.urls();
   const std::string urlFile = "/tmp/bench_held_open." + std::to_string(getpid()) + ".urls";
   {
@@ -209,9 +210,10 @@ int runHarness(size_t requests, int rounds) {
       "  ours    %.0f threads, peak RSS %.1f MiB, all held after %.2f s\n"
       "  libcurl %.0f threads, peak RSS %.1f MiB, all held after %.2f s\n"
       "  peak RSS ratio ours/libcurl %.3f (paired, median)\n",
-      requests, listeners.size(), rounds, bench::median(oursThreads), bench::median(oursPeak),
-      bench::median(oursTime), bench::median(curlThreads), bench::median(curlPeak),
-      bench::median(curlTime), bench::median(ratios));
+      requests, listeners.size(), rounds, ostrel::bench::median(oursThreads),
+      ostrel::bench::median(oursPeak), ostrel::bench::median(oursTime),
+      ostrel::bench::median(curlThreads), ostrel::bench::median(curlPeak),
+      ostrel::bench::median(curlTime), ostrel::bench::median(ratios));
   return 0;
 }
 

@@ -5,7 +5,7 @@
 
 #include "process_runs.h"
 
-namespace bench {
+namespace ostrel::bench {
 
 void measureRound(Pair& pair, int round) {
   const bool referenceFirst = round % 2 == 0;
@@ -34,4 +34,4 @@ std::string medianTimes(const Pair& pair) {
   return text;
 }
 
-}  // namespace bench
+}  // namespace ostrel::bench

@@ -7,7 +7,7 @@
 // Paired rounds: a case and its reference measured one right after the other in every round, the
 // side that goes first alternating, so that neither always meets a warm or a busy machine. Each
 // round gives one ratio, the case's time over its reference's.
-namespace bench {
+namespace ostrel::bench {
 
 // One run of a side: its seconds, whether it did all it should, and its peak RSS in KiB (0 when
 // not known).
@@ -40,4 +40,4 @@ void printRatio(const Pair& pair, const std::string& note);
 // "<median seconds> s vs <median reference seconds> s", the usual note.
 std::string medianTimes(const Pair& pair);
 
-}  // namespace bench
+}  // namespace ostrel::bench

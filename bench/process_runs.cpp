@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace bench {
+namespace ostrel::bench {
 namespace {
 
 void makePipe(int ends[2]) {
@@ -131,4 +131,4 @@ long contextSwitches(const rusage& usage) {
   return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
-}  // namespace bench
+}  // namespace ostrel::bench

@@ -9,7 +9,7 @@
 
 // Runs of a benchmark's sides as child processes, timed from outside: from just before the fork
 // to the reap, with the child's own resource use (peak RSS, context switches) from wait4.
-namespace bench {
+namespace ostrel::bench {
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,4 +52,4 @@ double peakMiB(const rusage& usage);
 // Voluntary and involuntary context switches.
 long contextSwitches(const rusage& usage);
 
-}  // namespace bench
+}  // namespace ostrel::bench

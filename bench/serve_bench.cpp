@@ -35,15 +35,15 @@
 
 namespace {
 
-using bench::Pair;
-using bench::Run;
-using host::EncodableMap;
-using host::EncodableValue;
+using ostrel::bench::Pair;
+using ostrel::bench::Run;
+using ostrel::host::EncodableMap;
+using ostrel::host::EncodableValue;
 
 constexpr int kSmallRequests = 2000;
 constexpr int kSmallInFlight = 64;
 
-void closeInput(bench::Child& child) {
+void closeInput(ostrel::bench::Child& child) {
   if (child.input >= 0)
     ::close(std::exchange(child.input, -1));
 }
@@ -127,8 +127,8 @@ class PipeReader {
 };
 
 std::vector<uint8_t> requestFrame(const std::string& key, const std::string& url) {
-  const auto message = host::StandardMethodCodec::encodeMethodCall(
-      host::MethodCall("request", EncodableMap{{"key", key}, {"url", url}, {"method", "GET"}}));
+  const auto message = ostrel::host::StandardMethodCodec::encodeMethodCall(ostrel::host::MethodCall(
+      "request", EncodableMap{{"key", key}, {"url", url}, {"method", "GET"}}));
   const std::string channel = "ostrel_plugin";
   std::vector<uint8_t> frame{1, 0, 0, 0, 0};
   auto putU32 = [&frame](std::size_t v) {
@@ -177,8 +177,9 @@ Read readFrames(PipeReader& reader, int requests, const std::function<void()>& o
     if (!reader.need(size))
       break;
     if (type == 1) {
-      auto decoded = host::StandardMethodCodec::decodeMethodCall(std::span(reader.at(), size));
-      const auto& event = std::get<host::MethodCall>(decoded);
+      auto decoded =
+          ostrel::host::StandardMethodCodec::decodeMethodCall(std::span(reader.at(), size));
+      const auto& event = std::get<ostrel::host::MethodCall>(decoded);
       const auto& arguments = std::get<EncodableMap>(event.arguments());
       if (event.method() == "onData") {
         read.body += std::get<std::vector<uint8_t>>(arguments.at(EncodableValue("data"))).size();
@@ -219,7 +220,7 @@ Read parseJsonLines(PipeReader& reader) {
 }
 
 Run timeProgram(const std::vector<std::string>& words) {
-  const bench::Finished finished = bench::runToEnd(words);
+  const ostrel::bench::Finished finished = ostrel::bench::runToEnd(words);
   return {finished.seconds, finished.exitCode == 0, finished.usage.ru_maxrss};
 }
 
@@ -231,7 +232,7 @@ Run timeServe(const std::string& ostrel, const std::string& url, uint64_t size, 
   std::vector<std::string> words{ostrel, "serve"};
   if (binary)
     words.push_back("--binary");
-  bench::Child serve = bench::start(words, true, true);
+  ostrel::bench::Child serve = ostrel::bench::start(words, true, true);
   writeAll(serve.input, binary ? requestFrame("bench", url) : requestLine(url));
   closeInput(serve);
   PipeReader reader(serve.output, pause);
@@ -241,7 +242,7 @@ Run timeServe(const std::string& ostrel, const std::string& url, uint64_t size, 
   if (reading == Reading::parseLines)
     body = parseJsonLines(reader).body;
   const uint64_t rest = reader.drain();
-  const bench::Finished finished = bench::reap(serve);
+  const ostrel::bench::Finished finished = ostrel::bench::reap(serve);
   // A reader that drops lines checks only that about the base64 of the body arrived.
   const bool whole = reading == Reading::dropLines ? rest >= size / 3 * 4 : body == size;
   return {finished.seconds, finished.exitCode == 0 && whole, finished.usage.ru_maxrss};
@@ -250,7 +251,7 @@ Run timeServe(const std::string& ostrel, const std::string& url, uint64_t size, 
 // kSmallRequests requests through serve --binary, kSmallInFlight at a time: the next request is
 // written when the reader has seen one end.
 Run timeServeSmall(const std::string& ostrel, const std::string& url) {
-  bench::Child serve = bench::start({ostrel, "serve", "--binary"}, true, true);
+  ostrel::bench::Child serve = ostrel::bench::start({ostrel, "serve", "--binary"}, true, true);
   int sent = 0;
   auto sendOne = [&] {
     if (sent < kSmallRequests) {
@@ -264,7 +265,7 @@ Run timeServeSmall(const std::string& ostrel, const std::string& url) {
   PipeReader reader(serve.output, {});
   const Read read = readFrames(reader, kSmallRequests, sendOne);
   reader.drain();
-  const bench::Finished finished = bench::reap(serve);
+  const ostrel::bench::Finished finished = ostrel::bench::reap(serve);
   return {finished.seconds,
           finished.exitCode == 0 && read.ended == kSmallRequests &&
               read.body == uint64_t{kSmallRequests} * 1024,
@@ -272,7 +273,7 @@ Run timeServeSmall(const std::string& ostrel, const std::string& url) {
 }
 
 int run(int argc, char** argv) {
-  std::string ostrel = bench::inBuildTree("tools/ostrel/ostrel");
+  std::string ostrel = ostrel::bench::inBuildTree("tools/ostrel/ostrel");
   uint64_t mib = 1024;
   int rounds = 5;
   std::string only;  // run only the pairs whose name holds this, and no memory runs
@@ -288,13 +289,13 @@ int run(int argc, char** argv) {
       only = argv[i + 1];
   }
   const uint64_t size = mib << 20;
-  fixtures::NginxRunner nginx({});
-  bench::makeSparseFile(nginx, "large", size);
-  bench::makeSparseFile(nginx, "small", 1024);
-  fixtures::TempDirectory scratch;
+  ostrel::fixtures::NginxRunner nginx({});
+  ostrel::bench::makeSparseFile(nginx, "large", size);
+  ostrel::bench::makeSparseFile(nginx, "small", 1024);
+  ostrel::fixtures::TempDirectory scratch;
   const std::string large = nginx.url("large");
   const std::string small = nginx.url("small");
-  const std::string config = bench::writeCurlConfig(scratch, small, kSmallRequests);
+  const std::string config = ostrel::bench::writeCurlConfig(scratch, small, kSmallRequests);
   const std::string curlFile = scratch.file("curl.bin");
   const std::string downloadFile = scratch.file("download.bin");
   std::fprintf(stderr, "bench_serve: %llu MiB from %s, %d rounds; ostrel: %s\n",
@@ -336,11 +337,11 @@ int run(int argc, char** argv) {
   std::erase_if(pairs, [&](const Pair& pair) { return pair.name.find(only) == std::string::npos; });
   for (int round = 0; round < rounds; ++round) {
     for (auto& pair : pairs)
-      bench::measureRound(pair, round);
+      ostrel::bench::measureRound(pair, round);
   }
   bool allOk = true;
   for (const auto& pair : pairs) {
-    bench::printRatio(pair, bench::medianTimes(pair));
+    ostrel::bench::printRatio(pair, ostrel::bench::medianTimes(pair));
     allOk = allOk && !pair.failed;
   }
   if (!only.empty())

@@ -12,7 +12,7 @@
 
 // Files the benchmarks set up around a loopback nginx: the bodies it serves and the curl
 // configurations that ask for them.
-namespace bench {
+namespace ostrel::bench {
 
 // A sparse file of `size` bytes in the served directory; throws std::runtime_error when it cannot.
 inline void makeSparseFile(const fixtures::NginxRunner& nginx, const std::string& name,
@@ -33,4 +33,4 @@ inline std::string writeCurlConfig(const fixtures::TempDirectory& directory, con
   return directory.write("small.curlrc", lines);
 }
 
-}  // namespace bench
+}  // namespace ostrel::bench

@@ -38,15 +38,15 @@ constexpr size_t kBodySize = 1024;
 
 // Checks each task's body against the served file as it arrives, and starts the next request
 // when one completes, so that kInFlight stay in flight.
-class CheckingDelegate : public net::URLSessionDelegate {
+class CheckingDelegate : public ostrel::net::URLSessionDelegate {
  public:
   explicit CheckingDelegate(std::string expected)
       : expected_(std::move(expected)), received_(kRequests + 1) {}
 
   std::function<void()> startNext;
 
-  void didReceiveData(const std::shared_ptr<net::URLSession>&,
-                      const std::shared_ptr<net::URLSessionDataTask>& task,
+  void didReceiveData(const std::shared_ptr<ostrel::net::URLSession>&,
+                      const std::shared_ptr<ostrel::net::URLSessionDataTask>& task,
                       std::vector<uint8_t> data) override {
     size_t& offset = received_.at(task->taskIdentifier());
     if (offset + data.size() > expected_.size() ||
@@ -56,9 +56,9 @@ class CheckingDelegate : public net::URLSessionDelegate {
     offset += data.size();
   }
 
-  void didCompleteWithError(const std::shared_ptr<net::URLSession>&,
-                            const std::shared_ptr<net::URLSessionTask>& task,
-                            const std::optional<net::Error>& error) override {
+  void didCompleteWithError(const std::shared_ptr<ostrel::net::URLSession>&,
+                            const std::shared_ptr<ostrel::net::URLSessionTask>& task,
+                            const std::optional<ostrel::net::Error>& error) override {
     if (error || received_.at(task->taskIdentifier()) != expected_.size()) {
       std::fprintf(stderr, "a request failed: %s\n",
                    error ? error->description().c_str() : "short body");
@@ -88,10 +88,10 @@ class CheckingDelegate : public net::URLSessionDelegate {
 
 int runOurs(const std::string& url) {
   auto delegate =
-      std::make_shared<CheckingDelegate>(fixtures::FixtureServer::expectedBody(kBodySize));
-  auto session =
-      net::URLSession::make(net::URLSessionConfiguration::defaultSessionConfiguration(), delegate);
-  const net::URLRequest request(*net::URL::parse(url));
+      std::make_shared<CheckingDelegate>(ostrel::fixtures::FixtureServer::expectedBody(kBodySize));
+  auto session = ostrel::net::URLSession::make(
+      ostrel::net::URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+  const ostrel::net::URLRequest request(*ostrel::net::URL::parse(url));
   std::atomic<int> started{0};
   delegate->startNext = [&] {
     if (started.fetch_add(1) < kRequests)
@@ -111,17 +111,17 @@ struct Run {
 };
 
 Run measured(const std::vector<std::string>& command) {
-  const bench::Finished finished = bench::runToEnd(command);
+  const ostrel::bench::Finished finished = ostrel::bench::runToEnd(command);
   if (finished.exitCode != 0)
     throw std::runtime_error(command[0] + " failed");
   return {finished.seconds,
-          static_cast<double>(bench::contextSwitches(finished.usage)) / kRequests};
+          static_cast<double>(ostrel::bench::contextSwitches(finished.usage)) / kRequests};
 }
 
 int runHarness(int rounds) {
-  fixtures::NginxRunner nginx({});
-  nginx.root().write("small", fixtures::FixtureServer::expectedBody(kBodySize));
-  fixtures::TempDirectory scratch;
+  ostrel::fixtures::NginxRunner nginx({});
+  nginx.root().write("small", ostrel::fixtures::FixtureServer::expectedBody(kBodySize));
+  ostrel::fixtures::TempDirectory scratch;
   const std::string url = nginx.url("small");
   const std::vector<std::string> curl = {"curl",
                                          "-s",
@@ -130,8 +130,8 @@ int runHarness(int rounds) {
                                          "--parallel-max",
                                          std::to_string(kInFlight),
                                          "-K",
-                                         bench::writeCurlConfig(scratch, url, kRequests)};
-  const std::vector<std::string> ours = {bench::selfPath(), "--side", "ours", "--url", url};
+                                         ostrel::bench::writeCurlConfig(scratch, url, kRequests)};
+  const std::vector<std::string> ours = {ostrel::bench::selfPath(), "--side", "ours", "--url", url};
 
   std::vector<double> ratios, oursTimes, curlTimes, oursSwitches, curlSwitches;
   for (int round = 0; round < rounds; ++round) {
@@ -148,9 +148,10 @@ int runHarness(int rounds) {
       "  ours  %.3f s, %.2f context switches per request\n"
       "  curl  %.3f s, %.2f context switches per request\n"
       "  ratio ours/curl %.3f (paired, median; best %.3f, worst %.3f)\n",
-      kRequests, kBodySize, kInFlight, rounds, bench::median(oursTimes),
-      bench::median(oursSwitches), bench::median(curlTimes), bench::median(curlSwitches),
-      bench::median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+      kRequests, kBodySize, kInFlight, rounds, ostrel::bench::median(oursTimes),
+      ostrel::bench::median(oursSwitches), ostrel::bench::median(curlTimes),
+      ostrel::bench::median(curlSwitches), ostrel::bench::median(ratios),
+      *std::min_element(ratios.begin(), ratios.end()),
       *std::max_element(ratios.begin(), ratios.end()));
   return 0;
 }

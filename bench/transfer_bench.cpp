@@ -37,18 +37,18 @@ constexpr int kSmallInFlight = 64;
 constexpr int kRounds = 7;
 
 // Counts body bytes and completions; `onComplete` runs on the delegate queue after each.
-class CountingDelegate : public net::URLSessionDelegate {
+class CountingDelegate : public ostrel::net::URLSessionDelegate {
  public:
   std::function<void()> onComplete;
 
-  void didReceiveData(const std::shared_ptr<net::URLSession>&,
-                      const std::shared_ptr<net::URLSessionDataTask>&,
+  void didReceiveData(const std::shared_ptr<ostrel::net::URLSession>&,
+                      const std::shared_ptr<ostrel::net::URLSessionDataTask>&,
                       std::vector<uint8_t> data) override {
     bytes += static_cast<int64_t>(data.size());
   }
-  void didCompleteWithError(const std::shared_ptr<net::URLSession>&,
-                            const std::shared_ptr<net::URLSessionTask>&,
-                            const std::optional<net::Error>& error) override {
+  void didCompleteWithError(const std::shared_ptr<ostrel::net::URLSession>&,
+                            const std::shared_ptr<ostrel::net::URLSessionTask>&,
+                            const std::optional<ostrel::net::Error>& error) override {
     if (error) {
       std::fprintf(stderr, "task failed: %s\n", error->description().c_str());
       failed = true;
@@ -73,14 +73,14 @@ class CountingDelegate : public net::URLSessionDelegate {
   int completions = 0;
 };
 
-net::URLRequest requestFor(const std::string& url) {
-  return net::URLRequest(*net::URL::parse(url));
+ostrel::net::URLRequest requestFor(const std::string& url) {
+  return ostrel::net::URLRequest(*ostrel::net::URL::parse(url));
 }
 
 double oursLarge(const std::string& url) {
   auto delegate = std::make_shared<CountingDelegate>();
-  auto session =
-      net::URLSession::make(net::URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+  auto session = ostrel::net::URLSession::make(
+      ostrel::net::URLSessionConfiguration::defaultSessionConfiguration(), delegate);
   const auto start = Clock::now();
   session->dataTask(requestFor(url))->resume();
   delegate->waitFor(1);
@@ -94,8 +94,8 @@ double oursLarge(const std::string& url) {
 
 double oursSmall(const std::string& url) {
   auto delegate = std::make_shared<CountingDelegate>();
-  auto session =
-      net::URLSession::make(net::URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+  auto session = ostrel::net::URLSession::make(
+      ostrel::net::URLSessionConfiguration::defaultSessionConfiguration(), delegate);
   std::atomic<int> started{0};
   auto startOne = [&] {
     if (started.fetch_add(1) < kSmallRequests)
@@ -116,31 +116,31 @@ double oursSmall(const std::string& url) {
 }
 
 // A curl run, timed from before its fork to its reap.
-bench::Run curl(const std::vector<std::string>& arguments) {
+ostrel::bench::Run curl(const std::vector<std::string>& arguments) {
   std::vector<std::string> words{"curl", "-s"};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  const bench::Finished finished = bench::runToEnd(words);
+  const ostrel::bench::Finished finished = ostrel::bench::runToEnd(words);
   return {finished.seconds, finished.exitCode == 0};
 }
 
 // One of our in-process runs, which throw when they fall short.
-std::function<bench::Run()> ours(double (*measure)(const std::string&), std::string url) {
-  return [measure, url] { return bench::Run{measure(url), true}; };
+std::function<ostrel::bench::Run()> ours(double (*measure)(const std::string&), std::string url) {
+  return [measure, url] { return ostrel::bench::Run{measure(url), true}; };
 }
 
 }  // namespace
 
 int main() {
   try {
-    fixtures::NginxRunner nginx({});
-    bench::makeSparseFile(nginx, "large", kLargeBody);
-    bench::makeSparseFile(nginx, "small", 1024);
-    fixtures::TempDirectory scratch;
+    ostrel::fixtures::NginxRunner nginx({});
+    ostrel::bench::makeSparseFile(nginx, "large", kLargeBody);
+    ostrel::bench::makeSparseFile(nginx, "small", 1024);
+    ostrel::fixtures::TempDirectory scratch;
     const std::string largeURL = nginx.url("large");
     const std::string smallURL = nginx.url("small");
-    const std::string config = bench::writeCurlConfig(scratch, smallURL, kSmallRequests);
+    const std::string config = ostrel::bench::writeCurlConfig(scratch, smallURL, kSmallRequests);
 
-    std::vector<bench::Pair> pairs = {
+    std::vector<ostrel::bench::Pair> pairs = {
         {"1 GiB, one data task in process", "curl -o /dev/null", ours(oursLarge, largeURL),
          [&] {
            return curl({"-o", "/dev/null", largeURL});
@@ -154,11 +154,11 @@ int main() {
     };
     for (int round = 0; round < kRounds; ++round) {
       for (auto& pair : pairs)
-        bench::measureRound(pair, round);
+        ostrel::bench::measureRound(pair, round);
     }
     bool allOk = true;
     for (const auto& pair : pairs) {
-      bench::printRatio(pair, "");
+      ostrel::bench::printRatio(pair, "");
       allOk = allOk && !pair.failed;
     }
     return allOk ? 0 : 1;

@@ -13,10 +13,10 @@
 
 namespace {
 
-using host::EncodableValue;
-using host::ReplyOutcome;
-using host::StandardMessageCodec;
-using host::StandardMethodCodec;
+using ostrel::host::EncodableValue;
+using ostrel::host::ReplyOutcome;
+using ostrel::host::StandardMessageCodec;
+using ostrel::host::StandardMethodCodec;
 
 // The value as the encoder writes it: an int64 that fits in 32 bits is written as an int32, so it
 // comes back as one. Map entries are re-entered in order, a later key replacing an equal earlier
@@ -27,14 +27,14 @@ EncodableValue normalized(const EncodableValue& value) {
         *number <= std::numeric_limits<int32_t>::max()) {
       return EncodableValue(static_cast<int32_t>(*number));
     }
-  } else if (const auto* list = std::get_if<host::EncodableList>(&value)) {
-    host::EncodableList out;
+  } else if (const auto* list = std::get_if<ostrel::host::EncodableList>(&value)) {
+    ostrel::host::EncodableList out;
     out.reserve(list->size());
     for (const auto& element : *list)
       out.push_back(normalized(element));
     return EncodableValue(std::move(out));
-  } else if (const auto* map = std::get_if<host::EncodableMap>(&value)) {
-    host::EncodableMap out;
+  } else if (const auto* map = std::get_if<ostrel::host::EncodableMap>(&value)) {
+    ostrel::host::EncodableMap out;
     for (const auto& [key, element] : *map)
       out.insert_or_assign(normalized(key), normalized(element));
     return EncodableValue(std::move(out));
@@ -57,7 +57,7 @@ void checkValue(std::span<const uint8_t> message) {
   const auto* value = std::get_if<EncodableValue>(&decoded);
   if (value == nullptr)
     return;
-  const host::ByteBuffer encoded = StandardMessageCodec::encode(*value);
+  const ostrel::host::ByteBuffer encoded = StandardMessageCodec::encode(*value);
   auto again = StandardMessageCodec::decode(encoded);
   const auto* second = std::get_if<EncodableValue>(&again);
   FUZZ_REQUIRE(second != nullptr, "a re-encoded value decodes");
@@ -69,12 +69,12 @@ void checkValue(std::span<const uint8_t> message) {
 
 void checkMethodCall(std::span<const uint8_t> message) {
   auto decoded = StandardMethodCodec::decodeMethodCall(message);
-  const auto* call = std::get_if<host::MethodCall>(&decoded);
+  const auto* call = std::get_if<ostrel::host::MethodCall>(&decoded);
   if (call == nullptr)
     return;
-  const host::ByteBuffer encoded = StandardMethodCodec::encodeMethodCall(*call);
+  const ostrel::host::ByteBuffer encoded = StandardMethodCodec::encodeMethodCall(*call);
   auto again = StandardMethodCodec::decodeMethodCall(encoded);
-  const auto* second = std::get_if<host::MethodCall>(&again);
+  const auto* second = std::get_if<ostrel::host::MethodCall>(&again);
   FUZZ_REQUIRE(second != nullptr, "a re-encoded method call decodes");
   FUZZ_REQUIRE(second->method() == call->method(), "a method call keeps its name");
   FUZZ_REQUIRE(same(call->arguments(), second->arguments()), "a method call keeps its arguments");
@@ -89,7 +89,7 @@ void checkReply(std::span<const uint8_t> envelope) {
   const auto* outcome = std::get_if<ReplyOutcome>(&decoded);
   if (outcome == nullptr)
     return;
-  const host::ByteBuffer encoded = StandardMethodCodec::encodeReply(*outcome);
+  const ostrel::host::ByteBuffer encoded = StandardMethodCodec::encodeReply(*outcome);
   auto again = StandardMethodCodec::decodeReply(encoded);
   const auto* second = std::get_if<ReplyOutcome>(&again);
   FUZZ_REQUIRE(second != nullptr, "a re-encoded reply decodes");

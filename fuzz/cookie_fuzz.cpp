@@ -41,9 +41,9 @@ std::string lowered(std::string text) {
   return text;
 }
 
-void checkSetCookie(std::string_view field, const net::URL& origin) {
-  const auto now = net::HTTPCookie::Clock::now();
-  const auto cookie = net::parseSetCookie(field, origin, now);
+void checkSetCookie(std::string_view field, const ostrel::net::URL& origin) {
+  const auto now = ostrel::net::HTTPCookie::Clock::now();
+  const auto cookie = ostrel::net::parseSetCookie(field, origin, now);
   if (!cookie)
     return;
   FUZZ_REQUIRE(!cookie->name.empty(), "a cookie has a name");
@@ -54,22 +54,23 @@ void checkSetCookie(std::string_view field, const net::URL& origin) {
                "a cookie's domain is lower case without a leading dot");
   FUZZ_REQUIRE(cookie->path.starts_with("/"), "a cookie's path starts with a slash");
   const std::string host = lowered(origin.host());
-  FUZZ_REQUIRE(cookie->hostOnly ? cookie->domain == host : net::domainMatches(host, cookie->domain),
-               "the response's host belongs to the cookie's domain");
+  FUZZ_REQUIRE(
+      cookie->hostOnly ? cookie->domain == host : ostrel::net::domainMatches(host, cookie->domain),
+      "the response's host belongs to the cookie's domain");
 
-  net::HTTPCookieStorage store;
+  ostrel::net::HTTPCookieStorage store;
   store.setCookiesFromResponseHeaders({{"Set-Cookie", std::string(field)}}, origin);
   for (const auto& stored : store.cookiesForURL(origin))
     FUZZ_REQUIRE(stored.matches(origin), "a store offers only cookies that match the URL");
 }
 
 void checkResumeData(std::string_view text) {
-  const auto data = net::ResumeData::fromSerialized(text);
+  const auto data = ostrel::net::ResumeData::fromSerialized(text);
   if (!data)
     return;
   const auto written = data->serialized();
   FUZZ_REQUIRE(written.has_value(), "resume data that was read can be written");
-  const auto again = net::ResumeData::fromSerialized(*written);
+  const auto again = ostrel::net::ResumeData::fromSerialized(*written);
   FUZZ_REQUIRE(again && again->serialized() == written, "written resume data reads back the same");
 }
 
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0)
     return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const auto origin = net::URL::parse(kOrigins[data[0] % std::size(kOrigins)]);
+  const auto origin = ostrel::net::URL::parse(kOrigins[data[0] % std::size(kOrigins)]);
   checkSetCookie(text, *origin);
   checkResumeData(text);
   return 0;

@@ -15,9 +15,9 @@
 
 namespace {
 
-using host::EncodableValue;
 using nlohmann::json;
 using ostrel::JsonValue;
+using ostrel::host::EncodableValue;
 
 }  // namespace
 
@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   FUZZ_REQUIRE(json::parse(written, nullptr, false) == back,
                "the direct writer writes the same JSON as the tree");
 
-  auto decoded = host::StandardMessageCodec::decode(host::StandardMessageCodec::encode(*value));
+  auto decoded = ostrel::host::StandardMessageCodec::decode(
+      ostrel::host::StandardMessageCodec::encode(*value));
   const auto* carried = std::get_if<EncodableValue>(&decoded);
   FUZZ_REQUIRE(carried != nullptr && (*carried <=> *value) == 0,
                "a converted value survives the codec");

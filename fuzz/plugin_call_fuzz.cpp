@@ -29,8 +29,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using host::EncodableMap;
-using host::EncodableValue;
+using ostrel::host::EncodableMap;
+using ostrel::host::EncodableValue;
 
 constexpr auto kDeadline = 10s;
 
@@ -52,21 +52,21 @@ int closedLoopbackPort() {
 
 // One engine with the plugin registered, its Dart side, and where transfers are sent.
 struct Host {
-  Host() : engine(host::Engine::make()), dart(engine), port(closedLoopbackPort()) {
-    Diagnostics::setFileDescriptor(-1);
-    std::shared_ptr<host::PluginRegistrar> registrar = engine->makeRegistrar();
+  Host() : engine(ostrel::host::Engine::make()), dart(engine), port(closedLoopbackPort()) {
+    ostrel::plugin::Diagnostics::setFileDescriptor(-1);
+    std::shared_ptr<ostrel::host::PluginRegistrar> registrar = engine->makeRegistrar();
     std::promise<void> registered;
     std::future<void> done = registered.get_future();
-    dispatch::mainQueue().async([registrar, &registered] {
-      OstrelPlugin::registerWithRegistrar(*registrar);
+    ostrel::dispatch::mainQueue().async([registrar, &registered] {
+      ostrel::plugin::OstrelPlugin::registerWithRegistrar(*registrar);
       registered.set_value();
     });
     FUZZ_REQUIRE(done.wait_for(kDeadline) == std::future_status::ready, "the plugin registers");
   }
 
-  std::shared_ptr<host::Engine> engine;
-  host::DartEndpoint dart;
-  fixtures::TempDirectory directory;
+  std::shared_ptr<ostrel::host::Engine> engine;
+  ostrel::host::DartEndpoint dart;
+  ostrel::fixtures::TempDirectory directory;
   int port;
 };
 
@@ -104,7 +104,7 @@ EncodableValue confined(EncodableValue arguments, const Host& where) {
   return arguments;
 }
 
-bool isFinalOf(const host::ReceivedCall& event, const std::string& key) {
+bool isFinalOf(const ostrel::host::ReceivedCall& event, const std::string& key) {
   if (event.method != "onComplete" && event.method != "onError")
     return false;
   const auto* map = std::get_if<EncodableMap>(&event.arguments);
@@ -115,9 +115,9 @@ bool isFinalOf(const host::ReceivedCall& event, const std::string& key) {
 }
 
 // The key of a request call the plugin took, or nullopt for any other call.
-std::optional<std::string> requestKey(const host::MethodCall& call,
-                                      const host::ReplyOutcome& reply) {
-  if (call.method() != "request" || reply.kind != host::ReplyOutcome::Kind::success)
+std::optional<std::string> requestKey(const ostrel::host::MethodCall& call,
+                                      const ostrel::host::ReplyOutcome& reply) {
+  if (call.method() != "request" || reply.kind != ostrel::host::ReplyOutcome::Kind::success)
     return std::nullopt;
   const auto& map = std::get<EncodableMap>(call.arguments());
   return std::get<std::string>(map.at(EncodableValue("key")));
@@ -127,25 +127,26 @@ std::optional<std::string> requestKey(const host::MethodCall& call,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Host& where = theHost();
-  auto decoded = host::StandardMethodCodec::decodeMethodCall(std::span<const uint8_t>(data, size));
-  const auto* call = std::get_if<host::MethodCall>(&decoded);
+  auto decoded =
+      ostrel::host::StandardMethodCodec::decodeMethodCall(std::span<const uint8_t>(data, size));
+  const auto* call = std::get_if<ostrel::host::MethodCall>(&decoded);
   if (call == nullptr)
     return 0;
-  const host::MethodCall sent(call->method(), confined(call->arguments(), where));
+  const ostrel::host::MethodCall sent(call->method(), confined(call->arguments(), where));
 
   // Each input waits for its request's end, so an event still arriving now is one too many.
-  while (std::optional<host::ReceivedCall> late = where.dart.nextCall(0ms))
+  while (std::optional<ostrel::host::ReceivedCall> late = where.dart.nextCall(0ms))
     FUZZ_REQUIRE(late->method != "onComplete" && late->method != "onError",
                  "no final event after a request's final event");
 
-  std::optional<host::ReplyOutcome> reply =
-      where.dart.invoke(OstrelPlugin::kChannelName, sent.method(), sent.arguments(), kDeadline);
+  std::optional<ostrel::host::ReplyOutcome> reply = where.dart.invoke(
+      ostrel::plugin::OstrelPlugin::kChannelName, sent.method(), sent.arguments(), kDeadline);
   FUZZ_REQUIRE(reply.has_value(), "every call is answered");
   const std::optional<std::string> key = requestKey(sent, *reply);
   if (!key)
     return 0;
   while (true) {
-    std::optional<host::ReceivedCall> event = where.dart.nextCall(kDeadline);
+    std::optional<ostrel::host::ReceivedCall> event = where.dart.nextCall(kDeadline);
     FUZZ_REQUIRE(event.has_value(), "a request that was taken ends");
     if (isFinalOf(*event, *key))
       return 0;

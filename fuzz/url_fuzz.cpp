@@ -16,8 +16,8 @@
 
 namespace {
 
-using net::CharacterSet;
-using net::URL;
+using ostrel::net::CharacterSet;
+using ostrel::net::URL;
 
 bool sameComponents(const URL& a, const URL& b) {
   return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port() &&
@@ -59,14 +59,14 @@ void checkParse(std::string_view text) {
 }
 
 void checkPercentCoding(std::string_view text, const CharacterSet& allowed) {
-  const std::optional<std::string> encoded = net::addingPercentEncoding(text, allowed);
+  const std::optional<std::string> encoded = ostrel::net::addingPercentEncoding(text, allowed);
   if (!encoded)
     return;  // not UTF-8
   for (std::size_t i = 0; i < encoded->size(); ++i) {
     const auto c = static_cast<unsigned char>((*encoded)[i]);
     FUZZ_REQUIRE(allowed.contains(c) || c == '%', "encoding leaves only allowed characters");
   }
-  const std::optional<std::string> decoded = net::removingPercentEncoding(*encoded);
+  const std::optional<std::string> decoded = ostrel::net::removingPercentEncoding(*encoded);
   FUZZ_REQUIRE(decoded.has_value(), "an encoded text decodes");
   FUZZ_REQUIRE(*decoded == text, "decoding an encoded text gives it back");
 }

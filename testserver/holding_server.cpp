@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace fixtures {
+namespace ostrel::fixtures {
 namespace {
 
 const std::string& answer() {
@@ -84,4 +84,4 @@ void HoldingServer::changeHeld(bool more) {
   changed_.notify_all();
 }
 
-}  // namespace fixtures
+}  // namespace ostrel::fixtures

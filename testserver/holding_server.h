@@ -10,7 +10,7 @@
 
 #include <ostrel/testserver/serving_loop.h>
 
-namespace fixtures {
+namespace ostrel::fixtures {
 
 // A loopback HTTP server that holds every request open: it answers each request's head with
 // "200 OK", a Content-Length of kAnnouncedLength, and kSentLength bytes of that body, then sends
@@ -59,4 +59,4 @@ class HoldingServer {
   ServingLoop loop_;
 };
 
-}  // namespace fixtures
+}  // namespace ostrel::fixtures

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-namespace fixtures {
+namespace ostrel::fixtures {
 namespace {
 
 constexpr int kMaxEvents = 256;
@@ -136,4 +136,4 @@ void ServingLoop::acceptOn(int listener) {
   }
 }
 
-}  // namespace fixtures
+}  // namespace ostrel::fixtures

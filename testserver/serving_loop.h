@@ -5,7 +5,7 @@
 #include <thread>
 #include <unordered_set>
 
-namespace fixtures {
+namespace ostrel::fixtures {
 
 // The socket loop under a hand-written loopback test server: one thread waiting on an epoll set,
 // so hundreds of connections cost no threads. It listens on IPv4 loopback addresses, accepts
@@ -63,4 +63,4 @@ class ServingLoop {
   std::thread thread_;
 };
 
-}  // namespace fixtures
+}  // namespace ostrel::fixtures

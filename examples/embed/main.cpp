@@ -17,8 +17,8 @@
 
 namespace {
 
-using host::EncodableMap;
-using host::EncodableValue;
+using ostrel::host::EncodableMap;
+using ostrel::host::EncodableValue;
 
 constexpr std::chrono::seconds kDeadline{30};
 
@@ -31,18 +31,18 @@ const EncodableValue* field(const EncodableValue& arguments, const char* name) {
 }
 
 // Registration belongs on the platform thread, as an engine does it.
-void registerPlugin(host::Engine& engine) {
+void registerPlugin(ostrel::host::Engine& engine) {
   auto registrar = engine.makeRegistrar();
   std::promise<void> registered;
-  dispatch::mainQueue().async([&] {
-    OstrelPlugin::registerWithRegistrar(*registrar);
+  ostrel::dispatch::mainQueue().async([&] {
+    ostrel::plugin::OstrelPlugin::registerWithRegistrar(*registrar);
     registered.set_value();
   });
   registered.get_future().wait();
 }
 
 // Follows the request's events until its final one; true when it completed.
-bool followRequest(host::DartEndpoint& dart) {
+bool followRequest(ostrel::host::DartEndpoint& dart) {
   while (auto call = dart.nextCall(kDeadline)) {
     if (call->method == "onData") {
       if (const auto* data = field(call->arguments, "data")) {
@@ -70,15 +70,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: embed URL\n");
     return 2;
   }
-  auto engine = host::Engine::make();
-  host::DartEndpoint dart(engine);
+  auto engine = ostrel::host::Engine::make();
+  ostrel::host::DartEndpoint dart(engine);
   registerPlugin(*engine);
 
   const EncodableMap arguments{{"key", "embed"}, {"url", std::string(argv[1])}, {"method", "GET"}};
-  auto reply = dart.invoke(OstrelPlugin::kChannelName, "request", arguments,
+  auto reply = dart.invoke(ostrel::plugin::OstrelPlugin::kChannelName, "request", arguments,
                            std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
   bool completed = false;
-  if (!reply || reply->kind != host::ReplyOutcome::Kind::success)
+  if (!reply || reply->kind != ostrel::host::ReplyOutcome::Kind::success)
     std::fprintf(stderr, "embed: the plugin did not take the request\n");
   else
     completed = followRequest(dart);

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <variant>
 
+namespace ostrel::plugin {
+
 namespace {
 
 bool hasOnlyStringKeys(const host::EncodableMap& map) {
@@ -117,3 +119,5 @@ std::optional<std::vector<uint8_t>> CallArguments::typedDataBytes(const std::str
       },
       static_cast<const host::EncodableVariant&>(*value));
 }
+
+}  // namespace ostrel::plugin

@@ -7,6 +7,8 @@
 
 #include <ostrel/host/encodable_value.h>
 
+namespace ostrel::plugin {
+
 // The argument map of one inbound call, read by name with the conversions of the channel
 // protocol: a value of another kind than asked for counts as absent. Numbers convert only
 // without loss (8080.0 reads as the integer 8080, 8080.5 as no integer; the integer 30 reads as
@@ -33,3 +35,5 @@ class CallArguments {
 
   const host::EncodableMap* map_;
 };
+
+}  // namespace ostrel::plugin

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+namespace ostrel::plugin {
+
 namespace {
 
 // The writer's state; never destroyed, so lines written while the process exits stay safe.
@@ -53,3 +55,5 @@ void Diagnostics::setFileDescriptor(int fd) {
   std::lock_guard<std::mutex> lock(target.mutex);
   target.fd = fd;
 }
+
+}  // namespace ostrel::plugin

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+namespace ostrel::plugin {
+
 // Where the plugin's diagnostic lines go: standard output until a host points them elsewhere.
 // Each line is written whole, with its newline, in one write, so lines from different threads
 // never interleave.
@@ -14,3 +16,5 @@ class Diagnostics {
   // From now on lines go to `fd`; -1 discards them. The caller keeps `fd` open.
   static void setFileDescriptor(int fd);
 };
+
+}  // namespace ostrel::plugin

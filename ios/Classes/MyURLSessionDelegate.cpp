@@ -9,6 +9,8 @@
 #include "OstrelPluginImpl.h"
 #include "OutboundEvents.h"
 
+namespace ostrel::plugin {
+
 MyURLSessionDelegate::MyURLSessionDelegate(std::string requestKey,
                                            std::optional<std::string> destination)
     : key(std::move(requestKey)), savePath(std::move(destination)) {}
@@ -102,3 +104,5 @@ void MyURLSessionDelegate::postFinalEvent(std::string name, host::EncodableMap a
   finalEventPosted_ = true;
   postEvent(std::move(name), std::move(arguments));
 }
+
+}  // namespace ostrel::plugin

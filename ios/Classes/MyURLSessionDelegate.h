@@ -10,6 +10,8 @@
 #include <ostrel/net/url_session.h>
 #include <ostrel/net/url_session_delegate.h>
 
+namespace ostrel::plugin {
+
 // One request's session delegate: turns its task's callbacks into the request's events, places a
 // finished download at the save path, answers server-trust challenges, and at the task's end
 // forgets the task in its registry and invalidates the session.
@@ -62,3 +64,5 @@ class MyURLSessionDelegate : public net::URLSessionDelegate {
 
   bool finalEventPosted_ = false;
 };
+
+}  // namespace ostrel::plugin

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+namespace ostrel::plugin {
+
 std::string shortestText(double value) {
   if (std::isnan(value))
     return "nan";
@@ -20,3 +22,5 @@ std::string shortestText(double value) {
     text += ".0";
   return text;
 }
+
+}  // namespace ostrel::plugin

@@ -2,6 +2,8 @@
 
 #include "OstrelPluginImpl.h"
 
+namespace ostrel::plugin {
+
 void OstrelPlugin::registerWithRegistrar(host::PluginRegistrar& registrar) {
   OstrelPluginImpl::registerWithRegistrar(registrar);
 }
@@ -10,3 +12,5 @@ void OstrelPlugin::handle(const host::MethodCall& call, std::unique_ptr<host::Re
   // Handler instances hold no state, so any one of them answers alike.
   OstrelPluginImpl().handle(call, std::move(result));
 }
+
+}  // namespace ostrel::plugin

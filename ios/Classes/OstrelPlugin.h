@@ -6,6 +6,8 @@
 #include <ostrel/host/plugin_registrar.h>
 #include <ostrel/host/reply.h>
 
+namespace ostrel::plugin {
+
 // The plugin's entry point: registering it on a registrar makes it the receiver of the
 // "ostrel_plugin" channel's calls and the channel its events go out on.
 //
@@ -21,3 +23,5 @@ class OstrelPlugin : public host::Plugin {
 
   void handle(const host::MethodCall& call, std::unique_ptr<host::Reply> result) override;
 };
+
+}  // namespace ostrel::plugin

@@ -9,6 +9,8 @@
 #include "RequestAssembly.h"
 #include "SessionSettings.h"
 
+namespace ostrel::plugin {
+
 namespace {
 
 constexpr const char* kInvalidArguments = "invalid_arguments";
@@ -224,3 +226,5 @@ void OstrelPluginImpl::forgetTaskDown(const std::string& key,
                                       const net::URLSessionDownloadTask* task) {
   forget(taskDownQueue(), &taskDownList, key, task);
 }
+
+}  // namespace ostrel::plugin

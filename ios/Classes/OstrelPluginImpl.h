@@ -16,6 +16,8 @@
 #include <ostrel/net/url_session.h>
 #include "CallArguments.h"
 
+namespace ostrel::plugin {
+
 // Running tasks by request key.
 template <class Task>
 using TaskMap = std::unordered_map<std::string, std::shared_ptr<Task>>;
@@ -93,3 +95,5 @@ class OstrelPluginImpl : public host::Plugin {
                 const std::optional<std::string>& savePath, const std::string& key,
                 std::unique_ptr<host::Reply> result);
 };
+
+}  // namespace ostrel::plugin

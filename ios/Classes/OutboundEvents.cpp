@@ -7,6 +7,8 @@
 #include <ostrel/host/method_channel.h>
 #include "OstrelPluginImpl.h"
 
+namespace ostrel::plugin {
+
 void deliverEvent(const std::string& name, host::EncodableMap arguments) {
   const std::shared_ptr<host::MethodChannel>& channel = OstrelPluginImpl::channel();
   if (!channel)
@@ -53,3 +55,5 @@ host::EncodableMap completeArguments(const std::string& key) {
 host::EncodableMap errorArguments(const std::string& key, std::string error) {
   return {{"key", key}, {"error", std::move(error)}};
 }
+
+}  // namespace ostrel::plugin

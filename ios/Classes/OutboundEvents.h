@@ -7,6 +7,8 @@
 #include <ostrel/host/encodable_value.h>
 #include <ostrel/net/url_response.h>
 
+namespace ostrel::plugin {
+
 // The events the plugin invokes towards the Dart side on its channel, and how they are sent.
 // Every event's argument map carries the request key under "key".
 
@@ -36,3 +38,5 @@ host::EncodableMap downloadArguments(const std::string& key, int64_t loaded, int
 host::EncodableMap completeArguments(const std::string& key);
 // "onError": "error", a human-readable text.
 host::EncodableMap errorArguments(const std::string& key, std::string error);
+
+}  // namespace ostrel::plugin

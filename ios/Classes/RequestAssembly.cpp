@@ -5,6 +5,8 @@
 #include <ostrel/net/url.h>
 #include "NumberText.h"
 
+namespace ostrel::plugin {
+
 namespace {
 
 bool isTokenCharacter(unsigned char c) {
@@ -214,3 +216,5 @@ std::variant<net::URLRequest, RequestRefusal> assembleRequest(
   }
   return request;
 }
+
+}  // namespace ostrel::plugin

@@ -9,6 +9,8 @@
 #include <ostrel/host/encodable_value.h>
 #include <ostrel/net/url_request.h>
 
+namespace ostrel::plugin {
+
 // Builds the URL request of one "request" call from the caller's URL text, method, headers and
 // body, or says why it cannot be built.
 //
@@ -42,3 +44,5 @@ std::variant<net::URLRequest, RequestRefusal> assembleRequest(
     const std::string& method, const std::string& url,
     const std::optional<host::EncodableMap>& headers,
     const std::optional<std::vector<uint8_t>>& body);
+
+}  // namespace ostrel::plugin

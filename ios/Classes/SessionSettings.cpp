@@ -1,5 +1,7 @@
 #include "SessionSettings.h"
 
+namespace ostrel::plugin {
+
 namespace {
 
 constexpr double kDefaultTimeoutSeconds = 120.0;
@@ -34,3 +36,5 @@ net::URLSessionConfiguration makeSessionConfiguration(const std::optional<std::s
   configuration.setTimeoutIntervalForResource(timeoutOrDefault(receiveTimeout));
   return configuration;
 }
+
+}  // namespace ostrel::plugin

@@ -6,6 +6,8 @@
 
 #include <ostrel/net/url_session_configuration.h>
 
+namespace ostrel::plugin {
+
 // The configuration of one request's URL session: a fresh default configuration that ignores
 // locally cached responses, goes through the caller's proxy when a proxy host is given (both
 // HTTP and HTTPS, on `proxyPort` or else 80 and 443), and waits `connectTimeout` seconds for
@@ -17,3 +19,5 @@ net::URLSessionConfiguration makeSessionConfiguration(const std::optional<std::s
                                                       std::optional<int64_t> proxyPort,
                                                       std::optional<double> connectTimeout,
                                                       std::optional<double> receiveTimeout);
+
+}  // namespace ostrel::plugin

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-namespace dispatch {
+namespace ostrel::dispatch {
 namespace {
 
 enum class Kind { kPlain, kBarrier };
@@ -109,4 +109,4 @@ std::size_t ConcurrentQueue::waitingCount() const {
   return state_->waiting.size();
 }
 
-}  // namespace dispatch
+}  // namespace ostrel::dispatch

@@ -6,7 +6,7 @@
 
 #include <ostrel/dispatch/serial_queue.h>
 
-namespace dispatch {
+namespace ostrel::dispatch {
 
 // A concurrent queue with synchronous plain and barrier work items: a fair readers-writer
 // discipline. `sync` items may run in parallel with each other; a `barrierSync` item waits for
@@ -37,4 +37,4 @@ class ConcurrentQueue {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace dispatch
+}  // namespace ostrel::dispatch

@@ -8,7 +8,7 @@
 
 #include <ostrel/dispatch/thread_name.h>
 
-namespace dispatch {
+namespace ostrel::dispatch {
 namespace {
 
 thread_local bool onPlatformThread = false;
@@ -85,4 +85,4 @@ bool isPlatformThread() {
   return onPlatformThread;
 }
 
-}  // namespace dispatch
+}  // namespace ostrel::dispatch

@@ -4,16 +4,17 @@
 
 #include <ostrel/dispatch/serial_queue.h>
 
-namespace dispatch {
+namespace ostrel::dispatch {
 
 // The queue of the platform thread: the one thread that runs the engine's loop (inbound calls,
 // replies, every outbound invocation). The thread is process-wide and started on first use.
 //
 // Threads: `async` may be called from any thread; items run on the platform thread in the order
 // they were posted. A post wakes the platform thread only when it sleeps, and each item taken
-// wakes at most one waiting producer, so a busy queue costs no futile wake-ups. To keep memory bounded when the platform thread falls behind (a slow reader
-// of the engine's output), `async` from another thread waits while too much work is pending;
-// posting from the platform thread itself never waits.
+// wakes at most one waiting producer, so a busy queue costs no futile wake-ups. To keep memory
+// bounded when the platform thread falls behind (a slow reader of the engine's output), `async`
+// from another thread waits while too much work is pending; posting from the platform thread itself
+// never waits.
 class MainQueue {
  public:
   // Items posted and not yet started beyond which `async` from another thread waits. An item
@@ -32,4 +33,4 @@ MainQueue& mainQueue();
 // True on the platform thread.
 bool isPlatformThread();
 
-}  // namespace dispatch
+}  // namespace ostrel::dispatch

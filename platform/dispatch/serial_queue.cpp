@@ -8,7 +8,7 @@
 
 #include <ostrel/dispatch/worker_pool.h>
 
-namespace dispatch {
+namespace ostrel::dispatch {
 namespace {
 
 // A strand on the shared worker pool. While it has items, exactly one drain job for it is posted
@@ -90,4 +90,4 @@ std::shared_ptr<SerialQueue> SerialQueue::make(std::string label) {
   return std::make_shared<Strand>(std::move(label));
 }
 
-}  // namespace dispatch
+}  // namespace ostrel::dispatch

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-namespace dispatch {
+namespace ostrel::dispatch {
 
 using WorkItem = std::function<void()>;
 
@@ -30,4 +30,4 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   virtual const std::string& label() const = 0;
 };
 
-}  // namespace dispatch
+}  // namespace ostrel::dispatch

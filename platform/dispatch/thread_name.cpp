@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace dispatch {
+namespace ostrel::dispatch {
 
 std::string threadNameFor(std::string_view name, std::size_t limit) {
   limit = std::min(limit, kMaxThreadName);
@@ -28,4 +28,4 @@ void nameThread(std::thread& thread, std::string_view name) {
   pthread_setname_np(thread.native_handle(), threadNameFor(name).c_str());
 }
 
-}  // namespace dispatch
+}  // namespace ostrel::dispatch

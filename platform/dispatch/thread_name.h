@@ -4,7 +4,7 @@
 #include <string_view>
 #include <thread>
 
-namespace dispatch {
+namespace ostrel::dispatch {
 
 // The longest thread name Linux keeps, in bytes (the kernel's 16 with its terminating NUL).
 inline constexpr std::size_t kMaxThreadName = 15;
@@ -19,4 +19,4 @@ void nameThread(std::thread& thread, std::string_view name);
 // `name` cut as nameCurrentThread would cut it, or to `limit` bytes when that is less.
 std::string threadNameFor(std::string_view name, std::size_t limit = kMaxThreadName);
 
-}  // namespace dispatch
+}  // namespace ostrel::dispatch

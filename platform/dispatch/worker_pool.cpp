@@ -8,7 +8,7 @@
 
 #include <ostrel/dispatch/thread_name.h>
 
-namespace dispatch {
+namespace ostrel::dispatch {
 namespace {
 
 // The calling worker's number (none on other threads) and the queue label its name shows.
@@ -140,4 +140,4 @@ void WorkerPool::runWatchdog() {
   }
 }
 
-}  // namespace dispatch
+}  // namespace ostrel::dispatch

@@ -11,7 +11,7 @@
 
 #include <ostrel/dispatch/serial_queue.h>
 
-namespace dispatch {
+namespace ostrel::dispatch {
 
 // The process-wide pool of worker threads that serial queues run on. Jobs are taken in the order
 // they were posted; a job may post further jobs.
@@ -69,4 +69,4 @@ class WorkerPool {
   bool watchdogParked_ = false;
 };
 
-}  // namespace dispatch
+}  // namespace ostrel::dispatch

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 
-namespace files {
+namespace ostrel::files {
 
 // Closes the descriptor when it goes out of scope.
 class FileDescriptor {
@@ -45,4 +45,4 @@ inline int writeAll(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
-}  // namespace files
+}  // namespace ostrel::files

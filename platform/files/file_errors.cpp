@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace files {
+namespace ostrel::files {
 namespace {
 
 // A file name as the platform's messages quote it: “name”.
@@ -131,4 +131,4 @@ foundation::Error saveError(int errnoValue, const std::string& path) {
   return pathError(errnoValue, path, saveMessage);
 }
 
-}  // namespace files
+}  // namespace ostrel::files

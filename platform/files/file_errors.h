@@ -4,7 +4,7 @@
 
 #include <ostrel/foundation/error.h>
 
-namespace files {
+namespace ostrel::files {
 
 // The Cocoa code for a failed file operation's errno value: 4 no such file, 513 no permission
 // (also a read-only file system), 516 exists, 640 out of space or quota, 512 otherwise.
@@ -22,4 +22,4 @@ foundation::Error readError(int errnoValue, const std::string& path);
 // The error of a failed write (save) of `path`.
 foundation::Error saveError(int errnoValue, const std::string& path);
 
-}  // namespace files
+}  // namespace ostrel::files

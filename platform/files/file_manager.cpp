@@ -13,7 +13,7 @@
 #include <ostrel/files/file_errors.h>
 #include <ostrel/files/staged_copy.h>
 
-namespace files {
+namespace ostrel::files {
 namespace {
 
 int removeTree(const std::string& path) {
@@ -99,4 +99,4 @@ int FileManager::placeItem(const std::string& from, const std::string& to, bool 
   return removeTree(from);
 }
 
-}  // namespace files
+}  // namespace ostrel::files

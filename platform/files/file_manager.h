@@ -6,7 +6,7 @@
 
 #include <ostrel/foundation/error.h>
 
-namespace files {
+namespace ostrel::files {
 
 // Renames `from` to `to`, replacing an item at `to` only when `replace` is set; returns 0 or the
 // errno value of the failure. The file manager's one way of putting an item in place.
@@ -51,4 +51,4 @@ class FileManager {
   RenameFunction rename_;
 };
 
-}  // namespace files
+}  // namespace ostrel::files

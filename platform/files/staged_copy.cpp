@@ -13,7 +13,7 @@
 
 #include <ostrel/files/descriptor.h>
 
-namespace files {
+namespace ostrel::files {
 namespace {
 
 int copyThroughBuffer(int in, int out) {
@@ -139,4 +139,4 @@ int syncPath(const std::string& path) {
   return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
-}  // namespace files
+}  // namespace ostrel::files

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace files {
+namespace ostrel::files {
 
 // A copy of an item made beside its destination, in a private directory on the destination's
 // file system, so that renaming the copy into place is one atomic step and nothing half-written
@@ -33,4 +33,4 @@ class StagedCopy {
 // Flushes a file or directory to its disk; returns 0 or an errno value.
 int syncPath(const std::string& path);
 
-}  // namespace files
+}  // namespace ostrel::files

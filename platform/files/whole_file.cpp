@@ -9,7 +9,7 @@
 #include <ostrel/files/descriptor.h>
 #include <ostrel/files/file_errors.h>
 
-namespace files {
+namespace ostrel::files {
 
 std::optional<foundation::Error> writeFileAtomically(const std::string& path,
                                                      std::string_view contents) {
@@ -53,4 +53,4 @@ std::variant<std::string, foundation::Error> readWholeFile(const std::string& pa
   }
 }
 
-}  // namespace files
+}  // namespace ostrel::files

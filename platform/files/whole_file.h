@@ -7,7 +7,7 @@
 
 #include <ostrel/foundation/error.h>
 
-namespace files {
+namespace ostrel::files {
 
 // Replaces the file at `path` with `contents` at once: writes a temporary file beside it (mode
 // 0600, so only its owner can read what may be private state), flushes it to disk, then renames
@@ -19,4 +19,4 @@ std::optional<foundation::Error> writeFileAtomically(const std::string& path,
 // The whole file at `path`, or an error (Code=4 when it does not exist).
 std::variant<std::string, foundation::Error> readWholeFile(const std::string& path);
 
-}  // namespace files
+}  // namespace ostrel::files

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace foundation {
+namespace ostrel::foundation {
 namespace {
 
 constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
@@ -97,4 +97,4 @@ Error Error::posix(int errnoValue) {
                text != nullptr ? text : "Unknown error " + std::to_string(errnoValue));
 }
 
-}  // namespace foundation
+}  // namespace ostrel::foundation

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace foundation {
+namespace ostrel::foundation {
 
 inline constexpr const char* NSURLErrorDomain = "NSURLErrorDomain";
 inline constexpr const char* NSCocoaErrorDomain = "NSCocoaErrorDomain";
@@ -82,4 +82,4 @@ class Error {
   std::shared_ptr<const Error> underlying_;
 };
 
-}  // namespace foundation
+}  // namespace ostrel::foundation

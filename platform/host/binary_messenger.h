@@ -7,7 +7,7 @@
 
 #include <ostrel/host/encoded_message.h>
 
-namespace host {
+namespace ostrel::host {
 
 // Receives the reply to a message: the encoded reply envelope, empty for "not implemented".
 using BinaryReply = std::function<void(ByteBuffer reply)>;
@@ -34,4 +34,4 @@ class BinaryMessenger {
   virtual void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) = 0;
 };
 
-}  // namespace host
+}  // namespace ostrel::host

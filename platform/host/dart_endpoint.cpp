@@ -6,7 +6,7 @@
 #include <ostrel/dispatch/main_queue.h>
 #include <ostrel/host/standard_codec.h>
 
-namespace host {
+namespace ostrel::host {
 namespace {
 
 // The Dart side has no handlers of its own: a host message that wants an answer gets
@@ -135,4 +135,4 @@ std::optional<ReceivedCall> DartEndpoint::nextCall(std::chrono::milliseconds dea
   return inbox_->next(deadline);
 }
 
-}  // namespace host
+}  // namespace ostrel::host

@@ -13,7 +13,7 @@
 #include <ostrel/host/engine.h>
 #include <ostrel/host/reply.h>
 
-namespace host {
+namespace ostrel::host {
 
 // A method call that the host invoked towards Dart, decoded.
 struct ReceivedCall {
@@ -64,4 +64,4 @@ class DartEndpoint {
   std::shared_ptr<Inbox> inbox_;
 };
 
-}  // namespace host
+}  // namespace ostrel::host

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
-namespace host {
+namespace ostrel::host {
 namespace {
 
 std::strong_ordering compareElements(const EncodableMap::value_type& a,
@@ -39,4 +39,4 @@ std::strong_ordering operator<=>(const EncodableValue& a, const EncodableValue& 
       static_cast<const EncodableVariant&>(a));
 }
 
-}  // namespace host
+}  // namespace ostrel::host

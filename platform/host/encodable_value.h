@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-namespace host {
+namespace ostrel::host {
 
 class EncodableValue;
 using EncodableList = std::vector<EncodableValue>;
@@ -51,4 +51,4 @@ class EncodableValue : public EncodableVariant {
   }
 };
 
-}  // namespace host
+}  // namespace ostrel::host

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace host {
+namespace ostrel::host {
 
 std::span<const uint8_t> EncodedMessage::head() const {
   const std::size_t end = inserts_.empty() ? own_.size() : inserts_.front().at;
@@ -37,4 +37,4 @@ ByteBuffer EncodedMessage::takeBody(std::size_t index) {
   return bytes;
 }
 
-}  // namespace host
+}  // namespace ostrel::host

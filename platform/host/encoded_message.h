@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace host {
+namespace ostrel::host {
 
 using ByteBuffer = std::vector<uint8_t>;
 
@@ -78,4 +78,4 @@ class EncodedMessage {
   std::size_t bodyBytes_ = 0;
 };
 
-}  // namespace host
+}  // namespace ostrel::host

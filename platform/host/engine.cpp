@@ -9,7 +9,7 @@
 
 #include <ostrel/dispatch/main_queue.h>
 
-namespace host {
+namespace ostrel::host {
 namespace {
 
 // Runs `work` on the platform thread: at once when already there (keeping the caller's order
@@ -195,4 +195,4 @@ std::shared_ptr<Engine> Engine::make() {
   return std::make_shared<EngineImpl>();
 }
 
-}  // namespace host
+}  // namespace ostrel::host

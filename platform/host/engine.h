@@ -7,7 +7,7 @@
 #include <ostrel/host/binary_messenger.h>
 #include <ostrel/host/plugin_registrar.h>
 
-namespace host {
+namespace ostrel::host {
 
 // The engine: the host side's messenger, its registrars, and the door to the Dart side. All
 // engines of a process run on the one platform thread (dispatch::mainQueue()).
@@ -49,4 +49,4 @@ class Engine : public std::enable_shared_from_this<Engine> {
   virtual void shutdown() = 0;
 };
 
-}  // namespace host
+}  // namespace ostrel::host

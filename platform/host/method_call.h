@@ -5,7 +5,7 @@
 
 #include <ostrel/host/encodable_value.h>
 
-namespace host {
+namespace ostrel::host {
 
 // One decoded method call: a method name and its arguments (null when the call has none).
 class MethodCall {
@@ -24,4 +24,4 @@ class MethodCall {
   EncodableValue arguments_;
 };
 
-}  // namespace host
+}  // namespace ostrel::host

@@ -7,7 +7,7 @@
 #include <ostrel/dispatch/main_queue.h>
 #include <ostrel/host/standard_codec.h>
 
-namespace host {
+namespace ostrel::host {
 namespace {
 
 // Invoking off the platform thread is a programming error: loud in debug builds, survivable in
@@ -83,4 +83,4 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler) {
       name_, handler ? decodingHandler(name_, std::move(handler)) : BinaryMessageHandler());
 }
 
-}  // namespace host
+}  // namespace ostrel::host

@@ -9,7 +9,7 @@
 #include <ostrel/host/method_call.h>
 #include <ostrel/host/reply.h>
 
-namespace host {
+namespace ostrel::host {
 
 using MethodCallHandler = std::function<void(const MethodCall& call, std::unique_ptr<Reply>)>;
 
@@ -43,4 +43,4 @@ class MethodChannel {
   std::string name_;
 };
 
-}  // namespace host
+}  // namespace ostrel::host

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace host {
+namespace ostrel::host {
 
 PluginRegistrar::PluginRegistrar(std::shared_ptr<BinaryMessenger> messenger)
     : messenger_(std::move(messenger)) {}
@@ -23,4 +23,4 @@ void PluginRegistrar::addMethodCallDelegate(std::shared_ptr<Plugin> delegate,
   });
 }
 
-}  // namespace host
+}  // namespace ostrel::host

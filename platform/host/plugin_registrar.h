@@ -9,7 +9,7 @@
 #include <ostrel/host/method_channel.h>
 #include <ostrel/host/reply.h>
 
-namespace host {
+namespace ostrel::host {
 
 // A plugin instance that can serve a method channel's inbound calls.
 class Plugin {
@@ -38,4 +38,4 @@ class PluginRegistrar {
   std::vector<std::shared_ptr<Plugin>> delegates_;
 };
 
-}  // namespace host
+}  // namespace ostrel::host

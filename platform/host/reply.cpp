@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace host {
+namespace ostrel::host {
 
 Reply::Reply(Handler handler) : handler_(std::move(handler)) {}
 
@@ -45,4 +45,4 @@ void Reply::answer(ReplyOutcome outcome) {
     handler(std::move(outcome));
 }
 
-}  // namespace host
+}  // namespace ostrel::host

@@ -7,7 +7,7 @@
 
 #include <ostrel/host/encodable_value.h>
 
-namespace host {
+namespace ostrel::host {
 
 // What a method call was answered with.
 struct ReplyOutcome {
@@ -43,4 +43,4 @@ class Reply {
   std::atomic<bool> answered_{false};
 };
 
-}  // namespace host
+}  // namespace ostrel::host

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-namespace host {
+namespace ostrel::host {
 
 static_assert(std::endian::native == std::endian::little,
               "the wire format is little-endian and is copied to and from memory as it stands");
@@ -629,4 +629,4 @@ Decoded<ReplyOutcome> StandardMethodCodec::decodeReply(std::span<const uint8_t> 
   });
 }
 
-}  // namespace host
+}  // namespace ostrel::host

@@ -14,7 +14,7 @@
 #include <ostrel/host/method_call.h>
 #include <ostrel/host/reply.h>
 
-namespace host {
+namespace ostrel::host {
 
 // Why a message could not be decoded, and where: `offset` is the byte at which decoding failed.
 struct CodecError {
@@ -79,4 +79,4 @@ class StandardMethodCodec {
   static Decoded<ReplyOutcome> decodeReply(std::span<const uint8_t> envelope);
 };
 
-}  // namespace host
+}  // namespace ostrel::host

@@ -12,7 +12,7 @@
 #include <ostrel/files/descriptor.h>
 #include <ostrel/net/download_resumption.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 namespace {
 
 // The most decoded body one decoder call produces.
@@ -314,4 +314,4 @@ void BodySink::closeFile(bool remove) {
   }
 }
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

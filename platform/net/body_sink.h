@@ -11,7 +11,7 @@
 #include <ostrel/net/content_decoder.h>
 #include <ostrel/net/session_impl.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 class DownloadResumption;
 
@@ -149,4 +149,4 @@ class BodySink {
   std::optional<Error> failure_;
 };
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

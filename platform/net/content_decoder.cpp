@@ -11,7 +11,7 @@
 
 #include <ostrel/net/url_request.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 // One coding's decoder. `step` moves what it can from `input` to `output` and advances both.
 class ContentDecoder::Stage {
@@ -295,4 +295,4 @@ std::optional<ContentDecoder::Failure> ContentDecoder::finish() const {
   return std::nullopt;
 }
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

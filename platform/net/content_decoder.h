@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 // Undoes the content codings of a response body (gzip, deflate, br, zstd, stacked in any order)
 // as its bytes arrive. It decodes only as far as the output it is given has room, so the caller
@@ -72,4 +72,4 @@ class ContentDecoder {
   bool sawInput_ = false;
 };
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

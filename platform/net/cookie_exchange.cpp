@@ -1,6 +1,6 @@
 #include <ostrel/net/cookie_exchange.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 CookieExchange::CookieExchange(const URLSessionConfiguration& configuration,
                                const URLRequest& request) {
@@ -24,4 +24,4 @@ void CookieExchange::accept(const HeaderFields& fields, const std::string& url) 
     store_->setCookiesFromResponseHeaders(fields, *parsed);
 }
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

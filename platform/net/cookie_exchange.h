@@ -8,7 +8,7 @@
 #include <ostrel/net/url_request.h>
 #include <ostrel/net/url_session_configuration.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 // The cookies of one task on its way through redirects: the Cookie field each hop sends, taken
 // from the session's store, and the Set-Cookie fields each response head brings, put into it.
@@ -30,4 +30,4 @@ class CookieExchange {
   bool sendsStored_ = false;
 };
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

@@ -5,7 +5,7 @@
 #include <ostrel/net/default_header_fields.h>
 #include <ostrel/net/download_resumption.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 namespace {
 
 // How long the loop waits for a trust answer when the task has no idle limit.
@@ -479,4 +479,4 @@ Error Transfer::cancelledError() const {
   return Error::url(URLError::cancelled, failingURL(), "", 0, "");
 }
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

@@ -22,7 +22,7 @@
 #include <ostrel/net/transfer_state.h>
 #include <ostrel/net/trust_gate.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 // One task's transfer on libcurl, as a state machine. It owns the easy handle and its pieces:
 // the response head (ResponseHead), the body on its way out with flow control and content
@@ -153,4 +153,4 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   std::atomic<bool> cancelled_{false};
 };
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace net {
+namespace ostrel::net {
 
 // `text` read whole as a decimal integer (an optional "-", then digits); nothing when it holds
 // anything else, no digit, or a number beyond int64_t.
@@ -17,4 +17,4 @@ inline std::optional<int64_t> decimalNumber(std::string_view text) {
   return value;
 }
 
-}  // namespace net
+}  // namespace ostrel::net

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-namespace net {
+namespace ostrel::net {
 
 const std::string& defaultUserAgent() {
   static const std::string agent = std::string("ostrel/") + OSTREL_VERSION + " libcurl/" +
@@ -21,4 +21,4 @@ HeaderFields withDefaultHeaderFields(const HeaderFields& fields) {
   return result;
 }
 
-}  // namespace net
+}  // namespace ostrel::net

@@ -4,7 +4,7 @@
 
 #include <ostrel/net/url_request.h>
 
-namespace net {
+namespace ostrel::net {
 
 // "ostrel/VERSION libcurl/VERSION": the User-Agent a request sends unless it names its own.
 const std::string& defaultUserAgent();
@@ -13,4 +13,4 @@ const std::string& defaultUserAgent();
 // compare without letter case, so a caller's "user-agent" replaces the default.
 HeaderFields withDefaultHeaderFields(const HeaderFields& fields);
 
-}  // namespace net
+}  // namespace ostrel::net

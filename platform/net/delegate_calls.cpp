@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 namespace {
 
 // Answers a data task's response once: from the completion handler, or as cancel when every copy
@@ -95,4 +95,4 @@ void DelegateCalls::release() {
   session_.reset();
 }
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

@@ -8,7 +8,7 @@
 
 #include <ostrel/net/session_impl.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 // The callbacks one transfer owes its task's delegate, gathered while a loop pass runs and
 // handed to the session's delegate queue as one job (`send`), or given to the completion so that
@@ -43,4 +43,4 @@ class DelegateCalls {
   std::vector<SessionImpl::Callback> calls_;
 };
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

@@ -6,7 +6,7 @@
 
 #include <charconv>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 namespace {
 
 std::optional<int64_t> leadingNumber(std::string_view text) {
@@ -171,4 +171,4 @@ std::optional<ResumeData> DownloadResumption::giveAwayResumeData(const std::stri
   return data;
 }
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

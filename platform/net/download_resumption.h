@@ -9,7 +9,7 @@
 #include <ostrel/net/resume_data.h>
 #include <ostrel/net/url_request.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 // Where a download stands between its attempts, and what decides how the next one goes on: the
 // partial file and its length, the validator that names the version of the body those bytes
@@ -96,4 +96,4 @@ class DownloadResumption {
   bool headThisAttempt_ = false;
 };
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

@@ -8,7 +8,7 @@
 #include <ostrel/net/decimal_number.h>
 #include <ostrel/net/response_head.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 namespace {
 
 // Not a code of our own error table: what the platform reports for a file that is not there.
@@ -220,4 +220,4 @@ long platformCode(CURLcode result) {
   }
 }
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

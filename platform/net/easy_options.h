@@ -9,7 +9,7 @@
 #include <ostrel/net/url_request.h>
 #include <ostrel/net/url_session_configuration.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 // The error domain of libcurl's codes, which the underlying errors of transport failures name.
 inline constexpr const char* kCurlDomain = "curl";
@@ -75,4 +75,4 @@ CURLSH* sharedCaches();
 // The platform's error code for one of curl's.
 long platformCode(CURLcode result);
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

@@ -4,7 +4,7 @@
 
 // The URL loading system reports errors with the platform's general error object; these names let
 // its users say net::Error as they say net::URL.
-namespace net {
+namespace ostrel::net {
 
 using foundation::Error;
 using foundation::NSCocoaErrorDomain;
@@ -13,4 +13,4 @@ using foundation::NSURLErrorDomain;
 namespace URLError = foundation::URLError;
 namespace CocoaError = foundation::CocoaError;
 
-}  // namespace net
+}  // namespace ostrel::net

@@ -11,7 +11,7 @@
 #include <ostrel/net/public_suffix.h>
 #include <ostrel/net/url_request.h>
 
-namespace net {
+namespace ostrel::net {
 namespace {
 
 // Longer name-value pairs are refused, as the RFC allows: no server needs more, and a store
@@ -207,4 +207,4 @@ std::optional<HTTPCookie> parseSetCookie(std::string_view field, const URL& url,
   return cookie;
 }
 
-}  // namespace net
+}  // namespace ostrel::net

@@ -8,7 +8,7 @@
 
 #include <ostrel/net/url.h>
 
-namespace net {
+namespace ostrel::net {
 
 // One cookie as a server set it: name, value, the domain and path it is sent to, when it
 // expires, and its flags. A value type.
@@ -62,4 +62,4 @@ bool pathMatches(std::string_view requestPath, std::string_view cookiePath);
 // The path a cookie without a Path attribute gets: the request path up to its last "/".
 std::string defaultCookiePath(std::string_view requestPath);
 
-}  // namespace net
+}  // namespace ostrel::net

@@ -7,7 +7,7 @@
 #include <ostrel/net/decimal_number.h>
 #include <ostrel/net/url_request.h>
 
-namespace net {
+namespace ostrel::net {
 namespace {
 
 constexpr std::string_view kNetscapeHeader = "# Netscape HTTP Cookie File\n";
@@ -192,4 +192,4 @@ std::optional<Error> HTTPCookieStorage::saveNetscapeFile(const std::string& path
   return files::writeFileAtomically(path, contents);
 }
 
-}  // namespace net
+}  // namespace ostrel::net

@@ -11,7 +11,7 @@
 #include <ostrel/net/url.h>
 #include <ostrel/net/url_request.h>
 
-namespace net {
+namespace ostrel::net {
 
 // The cookies of a process: what servers set with Set-Cookie, kept until they expire or are
 // deleted, and offered back on later requests of every session that uses the store.
@@ -59,4 +59,4 @@ class HTTPCookieStorage {
   mutable std::vector<HTTPCookie> cookies_;
 };
 
-}  // namespace net
+}  // namespace ostrel::net

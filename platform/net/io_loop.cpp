@@ -17,7 +17,7 @@
 #include <ostrel/net/easy_options.h>
 #include <ostrel/net/error.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 namespace {
 
 constexpr int kMaxEvents = 64;
@@ -452,4 +452,4 @@ int IoLoop::onTimer(CURLM* /*multi*/, long timeoutMs, void* loopPointer) {
   return 0;
 }
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

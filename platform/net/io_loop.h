@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 class Transfer;
 
@@ -150,4 +150,4 @@ class IoLoop {
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
 };
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace net {
+namespace ostrel::net {
 
 // The versions of the libraries the URL loading system runs on, as they report themselves at
 // run time (which may be newer than the headers it was built with). Any thread.
@@ -13,4 +13,4 @@ struct LibraryVersions {
 
 LibraryVersions libraryVersions();
 
-}  // namespace net
+}  // namespace ostrel::net

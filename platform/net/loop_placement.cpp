@@ -4,7 +4,7 @@
 
 #include <ostrel/net/io_loop.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 namespace {
 
 int defaultPort(const std::string& scheme) {
@@ -95,4 +95,4 @@ void LoopPlacement::release(Seat::Host* host, std::size_t loop) {
     hosts_.erase(hosts_.find(host->first));
 }
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

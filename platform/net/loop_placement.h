@@ -10,7 +10,7 @@
 
 #include <ostrel/net/url.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 // Chooses the I/O loop each transfer runs on, so that a host's transfers go where that host has
 // room. Each loop opens at most IoLoop::kMaxConnectionsPerHost connections to one host and port,
@@ -75,4 +75,4 @@ class LoopPlacement {
   std::unordered_map<std::string, std::vector<std::size_t>> hosts_;
 };
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

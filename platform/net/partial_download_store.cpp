@@ -4,7 +4,7 @@
 
 #include <ostrel/net/url.h>
 
-namespace net {
+namespace ostrel::net {
 
 const std::shared_ptr<PartialDownloadStore>& PartialDownloadStore::shared() {
   static const auto store = std::make_shared<PartialDownloadStore>();
@@ -47,4 +47,4 @@ std::optional<ResumeData> PartialDownloadStore::take(const std::string& url) {
   return data;
 }
 
-}  // namespace net
+}  // namespace ostrel::net

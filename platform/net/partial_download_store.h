@@ -8,7 +8,7 @@
 
 #include <ostrel/net/resume_data.h>
 
-namespace net {
+namespace ostrel::net {
 
 // Downloads that ended before their last byte, kept so that a later download of the same URL can
 // go on from them: the resume data of each, by URL.
@@ -47,4 +47,4 @@ class PartialDownloadStore {
   std::map<std::string, ResumeData> entries_;
 };
 
-}  // namespace net
+}  // namespace ostrel::net

@@ -2,7 +2,7 @@
 
 #include <libpsl.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 namespace {
 
 const psl_ctx_t* suffixList() {
@@ -24,4 +24,4 @@ bool isPublicSuffix(const std::string& domain) {
   return psl_is_public_suffix2(list, domain.c_str(), PSL_TYPE_ANY) != 0;
 }
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

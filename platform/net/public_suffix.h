@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 // Whether `domain` (lower case, no leading dot) is a public suffix such as "com" or "co.uk",
 // under which anyone may register a name: a cookie for such a domain would reach every site
@@ -13,4 +13,4 @@ namespace net::detail {
 // Threads: any; the list is loaded once, on first use.
 bool isPublicSuffix(const std::string& domain);
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

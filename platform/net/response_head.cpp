@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 namespace {
 
 int statusOf(std::string_view statusLine) {
@@ -73,4 +73,4 @@ int64_t ResponseHead::statedLength() const {
   return length ? decimalNumber(*length).value_or(-1) : -1;
 }
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

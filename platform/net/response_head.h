@@ -7,7 +7,7 @@
 
 #include <ostrel/net/url_request.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 // The response head of one hop as its lines arrive from the transport: the status, the fields in
 // the order they came (folded continuation lines joined to their field), and each field's text as
@@ -51,4 +51,4 @@ class ResponseHead {
   bool sent_ = false;
 };
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

@@ -5,7 +5,7 @@
 #include <ostrel/files/whole_file.h>
 #include <ostrel/net/decimal_number.h>
 
-namespace net {
+namespace ostrel::net {
 namespace {
 
 constexpr std::string_view kMagic = "ostrel-resume-data 1";
@@ -94,4 +94,4 @@ std::optional<ResumeData> ResumeData::readFromFile(const std::string& path) {
   return std::nullopt;
 }
 
-}  // namespace net
+}  // namespace ostrel::net

@@ -7,7 +7,7 @@
 
 #include <ostrel/net/error.h>
 
-namespace net {
+namespace ostrel::net {
 
 // What a download needs to go on where it stopped: the URL it loads, how many bytes of the body
 // its partial file holds, the validator that names the version of the resource those bytes
@@ -34,4 +34,4 @@ struct ResumeData {
   static std::optional<ResumeData> readFromFile(const std::string& path);
 };
 
-}  // namespace net
+}  // namespace ostrel::net

@@ -4,7 +4,7 @@
 
 #include <ostrel/dispatch/thread_name.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 RetryTimer& RetryTimer::shared() {
   static RetryTimer* const timer = new RetryTimer();  // leaked: lives as long as the loops
@@ -46,4 +46,4 @@ void RetryTimer::run() {
   }
 }
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

@@ -7,7 +7,7 @@
 
 #include <ostrel/net/io_loop.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 // Runs short commands at given times: the pause before a download goes on after its connection
 // broke. A command should only post work elsewhere (to an I/O loop), never block.
@@ -33,4 +33,4 @@ class RetryTimer {
   std::multimap<Clock::time_point, std::function<void()>> due_;
 };
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

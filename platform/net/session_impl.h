@@ -12,7 +12,7 @@
 #include <ostrel/net/loop_placement.h>
 #include <ostrel/net/url_session.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 class DownloadResumption;
 class IoLoop;
@@ -132,4 +132,4 @@ class TaskCore {
   std::optional<LoopPlacement::Seat> seat_;
 };
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

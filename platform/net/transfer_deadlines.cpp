@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 namespace {
 
 // A timeout in the clock's units; none for zero, negative or NaN. Longer ones are held to a year,
@@ -65,4 +65,4 @@ std::string TransferDeadlines::timeoutReason(bool connecting, int64_t received,
   return reason + " bytes received";
 }
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

@@ -8,7 +8,7 @@
 #include <ostrel/net/url_request.h>
 #include <ostrel/net/url_session_configuration.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 // A task's two deadlines with sub-second precision: the idle one (the shorter of the
 // configuration's request timeout and the request's own, restarted by any activity) and the
@@ -47,4 +47,4 @@ class TransferDeadlines {
   std::optional<Clock::time_point> scheduled_;
 };
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 namespace {
 
 struct Tracing {
@@ -81,4 +81,4 @@ void traceStateChange(uint64_t transfer, TransferState from, TransferState to) {
     state.tracer(transfer, from, to);
 }
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

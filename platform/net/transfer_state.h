@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 // The states of a transfer. Every change passes through Transfer::moveTo, which asserts that
 // `mayMove` allows it and traces it.
@@ -30,4 +30,4 @@ void setTransferStateTracer(TransferStateTracer tracer);
 // A transfer's loop thread: hands a change to the tracer.
 void traceStateChange(uint64_t transfer, TransferState from, TransferState to);
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

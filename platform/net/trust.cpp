@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-namespace net {
+namespace ostrel::net {
 
 namespace {
 
@@ -224,4 +224,4 @@ ProtectionSpace::ProtectionSpace(std::string host, int port, std::string authent
       authenticationMethod_(std::move(authenticationMethod)),
       serverTrust_(std::move(serverTrust)) {}
 
-}  // namespace net
+}  // namespace ostrel::net

@@ -7,7 +7,7 @@
 
 #include <ostrel/net/error.h>
 
-namespace net {
+namespace ostrel::net {
 
 // The domain of the OpenSSL reason under a trust failure (code: the X509_V_ERR value).
 inline constexpr const char* OpenSSLErrorDomain = "OpenSSLErrorDomain";
@@ -104,4 +104,4 @@ enum class AuthChallengeDisposition : int {
   rejectProtectionSpace = 3,
 };
 
-}  // namespace net
+}  // namespace ostrel::net

@@ -10,7 +10,7 @@
 #include <ostrel/net/easy_options.h>
 #include <ostrel/net/trust.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 namespace {
 
 // Marks an SSL connection whose server asked for a client certificate.
@@ -234,4 +234,4 @@ std::optional<TrustGate::Answer> TrustGate::ask(AuthenticationChallenge challeng
   return wait->answer;
 }
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

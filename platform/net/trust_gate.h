@@ -15,7 +15,7 @@
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 struct ssl_st;      // OpenSSL's SSL
 
-namespace net::detail {
+namespace ostrel::net::detail {
 
 // The trust decision a task takes before each request goes out over TLS, on a fresh or a reused
 // connection: the session delegate gets a server-trust challenge with the peer's chain (and a
@@ -64,4 +64,4 @@ class TrustGate {
   std::atomic<bool> interrupted_{false};
 };
 
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

@@ -9,7 +9,7 @@
 
 #include <ostrel/text/utf8.h>
 
-namespace net {
+namespace ostrel::net {
 namespace {
 
 bool isAlpha(unsigned char c) {
@@ -346,4 +346,4 @@ std::optional<std::string> addingPercentEncoding(std::string_view text,
   return encodeBytes(text, allowed);
 }
 
-}  // namespace net
+}  // namespace ostrel::net

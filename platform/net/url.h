@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace net {
+namespace ostrel::net {
 
 // The longest URL text a transfer is sure to take: libcurl builds a request's head (request line
 // and header fields) in at most 1 MiB, which leaves room for the fields beside a URL this long.
@@ -90,4 +90,4 @@ std::optional<std::string> removingPercentEncoding(std::string_view text);
 std::optional<std::string> addingPercentEncoding(std::string_view text,
                                                  const CharacterSet& allowed);
 
-}  // namespace net
+}  // namespace ostrel::net

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace net {
+namespace ostrel::net {
 bool sameHeaderFieldName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -65,4 +65,4 @@ std::optional<std::string> URLRequest::valueForHTTPHeaderField(std::string_view 
   return headerFieldValue(headers_, field);
 }
 
-}  // namespace net
+}  // namespace ostrel::net

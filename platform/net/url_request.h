@@ -9,7 +9,7 @@
 
 #include <ostrel/net/url.h>
 
-namespace net {
+namespace ostrel::net {
 
 enum class CachePolicy : int {
   useProtocolCachePolicy = 0,
@@ -63,4 +63,4 @@ class URLRequest {
   HeaderFields headers_;
 };
 
-}  // namespace net
+}  // namespace ostrel::net

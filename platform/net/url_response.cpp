@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace net {
+namespace ostrel::net {
 
 URLResponse::URLResponse(URL url, int64_t expectedContentLength)
     : url_(std::move(url)), expectedContentLength_(expectedContentLength) {}
@@ -17,4 +17,4 @@ std::optional<std::string> HTTPURLResponse::valueForHTTPHeaderField(std::string_
   return headerFieldValue(headers_, field);
 }
 
-}  // namespace net
+}  // namespace ostrel::net

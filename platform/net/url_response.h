@@ -8,7 +8,7 @@
 #include <ostrel/net/url.h>
 #include <ostrel/net/url_request.h>
 
-namespace net {
+namespace ostrel::net {
 
 // The head of a response of any scheme. Immutable once delivered; shared by shared_ptr.
 class URLResponse {
@@ -41,4 +41,4 @@ class HTTPURLResponse : public URLResponse {
   HeaderFields headers_;
 };
 
-}  // namespace net
+}  // namespace ostrel::net

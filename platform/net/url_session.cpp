@@ -6,7 +6,7 @@
 #include <ostrel/net/retry_timer.h>
 #include <ostrel/net/session_impl.h>
 
-namespace net {
+namespace ostrel::net {
 namespace detail {
 namespace {
 
@@ -380,4 +380,4 @@ std::shared_ptr<URLSession> URLSession::make(const URLSessionConfiguration& conf
                                                std::move(delegateQueue));
 }
 
-}  // namespace net
+}  // namespace ostrel::net

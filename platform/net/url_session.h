@@ -13,7 +13,7 @@
 #include <ostrel/net/url_session_configuration.h>
 #include <ostrel/net/url_session_delegate.h>
 
-namespace net {
+namespace ostrel::net {
 
 enum class TaskState : int {
   running = 0,
@@ -101,4 +101,4 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   virtual const std::shared_ptr<dispatch::SerialQueue>& delegateQueue() const = 0;
 };
 
-}  // namespace net
+}  // namespace ostrel::net

@@ -1,9 +1,9 @@
 #include <ostrel/net/url_session_configuration.h>
 
-namespace net {
+namespace ostrel::net {
 
 URLSessionConfiguration URLSessionConfiguration::defaultSessionConfiguration() {
   return URLSessionConfiguration();
 }
 
-}  // namespace net
+}  // namespace ostrel::net

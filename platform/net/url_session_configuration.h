@@ -10,7 +10,7 @@
 #include <ostrel/net/partial_download_store.h>
 #include <ostrel/net/url_request.h>
 
-namespace net {
+namespace ostrel::net {
 
 // Keys of the connection proxy dictionary.
 inline constexpr const char* kCFNetworkProxiesHTTPEnable = "HTTPEnable";
@@ -86,4 +86,4 @@ class URLSessionConfiguration {
   std::shared_ptr<PartialDownloadStore> partialDownloads_ = PartialDownloadStore::shared();
 };
 
-}  // namespace net
+}  // namespace ostrel::net

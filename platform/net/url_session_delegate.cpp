@@ -1,6 +1,6 @@
 #include <ostrel/net/url_session_delegate.h>
 
-namespace net {
+namespace ostrel::net {
 
 void URLSessionDelegate::didReceiveChallenge(const std::shared_ptr<URLSession>& /*session*/,
                                              const AuthenticationChallenge& /*challenge*/,
@@ -40,4 +40,4 @@ void URLSessionDelegate::didCompleteWithError(const std::shared_ptr<URLSession>&
 void URLSessionDelegate::didBecomeInvalidWithError(const std::shared_ptr<URLSession>& /*session*/,
                                                    const std::optional<Error>& /*error*/) {}
 
-}  // namespace net
+}  // namespace ostrel::net

@@ -11,7 +11,7 @@
 #include <ostrel/net/url.h>
 #include <ostrel/net/url_response.h>
 
-namespace net {
+namespace ostrel::net {
 
 class URLSession;
 class URLSessionTask;
@@ -84,4 +84,4 @@ class URLSessionDelegate {
                                          const std::optional<Error>& error);
 };
 
-}  // namespace net
+}  // namespace ostrel::net

@@ -1,6 +1,6 @@
 #include <ostrel/text/utf8.h>
 
-namespace text {
+namespace ostrel::text {
 
 std::size_t firstInvalidUtf8(std::span<const uint8_t> text) {
   std::size_t i = 0;
@@ -41,4 +41,4 @@ std::size_t firstInvalidUtf8(std::span<const uint8_t> text) {
   return n;
 }
 
-}  // namespace text
+}  // namespace ostrel::text

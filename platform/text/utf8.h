@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace text {
+namespace ostrel::text {
 
 // The offset of the first byte that does not begin a valid UTF-8 sequence, or `bytes.size()`
 // when all of it is valid. Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -16,4 +16,4 @@ inline bool isValidUtf8(std::string_view bytes) {
   return firstInvalidUtf8(view) == bytes.size();
 }
 
-}  // namespace text
+}  // namespace ostrel::text

@@ -9,7 +9,7 @@
 
 #include "countdown.h"
 
-namespace dispatch {
+namespace ostrel::dispatch {
 namespace {
 
 using dispatch_test::Countdown;
@@ -149,4 +149,4 @@ TEST(ConcurrentQueue, BarriersRunAloneUnderMixedLoad) {
 }
 
 }  // namespace
-}  // namespace dispatch
+}  // namespace ostrel::dispatch

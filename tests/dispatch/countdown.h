@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace dispatch_test {
+namespace ostrel::dispatch_test {
 
 // Long enough for a loaded sanitizer run, short enough that a hang fails the test.
 inline constexpr std::chrono::seconds kDeadline{20};
@@ -50,4 +50,4 @@ bool eventually(Condition condition) {
   return true;
 }
 
-}  // namespace dispatch_test
+}  // namespace ostrel::dispatch_test

@@ -8,7 +8,7 @@
 
 #include "countdown.h"
 
-namespace dispatch {
+namespace ostrel::dispatch {
 namespace {
 
 using dispatch_test::Countdown;
@@ -118,4 +118,4 @@ TEST(MainQueue, EveryWaitingProducerIsWokenInTurn) {
 }
 
 }  // namespace
-}  // namespace dispatch
+}  // namespace ostrel::dispatch

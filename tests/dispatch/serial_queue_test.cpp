@@ -12,7 +12,7 @@
 #include <ostrel/dispatch/worker_pool.h>
 #include "countdown.h"
 
-namespace dispatch {
+namespace ostrel::dispatch {
 namespace {
 
 using dispatch_test::Countdown;
@@ -142,4 +142,4 @@ TEST(SerialQueue, KeepsItselfAliveWhileWorkIsPending) {
 }
 
 }  // namespace
-}  // namespace dispatch
+}  // namespace ostrel::dispatch

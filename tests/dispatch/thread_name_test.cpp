@@ -13,7 +13,7 @@
 #include "countdown.h"
 #include "fixtures/thread_names.h"
 
-namespace dispatch {
+namespace ostrel::dispatch {
 namespace {
 
 using dispatch_test::Countdown;
@@ -103,4 +103,4 @@ TEST(ThreadNames, WorkersShowTheQueueTheyRunAndEveryThreadHasItsOwnName) {
 }
 
 }  // namespace
-}  // namespace dispatch
+}  // namespace ostrel::dispatch

@@ -15,7 +15,7 @@
 #include <ostrel/testserver/temp_directory.h>
 #include "fixtures/reading.h"
 
-namespace files {
+namespace ostrel::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,4 +260,4 @@ TEST_F(FileManagerTest, MovesFromAnotherFileSystem) {
 }
 
 }  // namespace
-}  // namespace files
+}  // namespace ostrel::files

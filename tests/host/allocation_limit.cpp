@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace host::test_support {
+namespace ostrel::host::test_support {
 namespace {
 
 constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
@@ -50,23 +50,22 @@ bool AllocationLimit::refusedAny() const {
   return refused.load();
 }
 
-}  // namespace host::test_support
-
+}  // namespace ostrel::host::test_support
 void* operator new(std::size_t size) {
-  return host::test_support::allocate(size);
+  return ostrel::host::test_support::allocate(size);
 }
 void* operator new[](std::size_t size) {
-  return host::test_support::allocate(size);
+  return ostrel::host::test_support::allocate(size);
 }
 void operator delete(void* block) noexcept {
-  host::test_support::release(block);
+  ostrel::host::test_support::release(block);
 }
 void operator delete[](void* block) noexcept {
-  host::test_support::release(block);
+  ostrel::host::test_support::release(block);
 }
 void operator delete(void* block, std::size_t) noexcept {
-  host::test_support::release(block);
+  ostrel::host::test_support::release(block);
 }
 void operator delete[](void* block, std::size_t) noexcept {
-  host::test_support::release(block);
+  ostrel::host::test_support::release(block);
 }

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace host::test_support {
+namespace ostrel::host::test_support {
 
 // Replaces the test program's global operator new so that a test can cap the memory that the
 // program holds: while a limit is set, an allocation that would take the bytes held above it
@@ -21,4 +21,4 @@ class AllocationLimit {
   bool refusedAny() const;
 };
 
-}  // namespace host::test_support
+}  // namespace ostrel::host::test_support

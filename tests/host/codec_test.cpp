@@ -10,7 +10,7 @@
 #include <ostrel/host/standard_codec.h>
 #include "allocation_limit.h"
 
-namespace host {
+namespace ostrel::host {
 namespace {
 
 using ::testing::HasSubstr;
@@ -350,4 +350,4 @@ TEST(EncodableValue, OrdersMapKeysOfMixedKinds) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace ostrel::host

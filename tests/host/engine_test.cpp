@@ -13,7 +13,7 @@
 #include <ostrel/host/plugin_registrar.h>
 #include <ostrel/host/standard_codec.h>
 
-namespace host {
+namespace ostrel::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -300,4 +300,4 @@ TEST(ReplyTest, AnswersExactlyOnceAndNotImplementedWhenDropped) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace ostrel::host

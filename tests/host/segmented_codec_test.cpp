@@ -6,7 +6,7 @@
 
 #include <ostrel/host/standard_codec.h>
 
-namespace host {
+namespace ostrel::host {
 namespace {
 
 constexpr std::size_t kLarge = EncodedMessage::kByReferenceMinimum;
@@ -182,4 +182,4 @@ TEST(Utf8OnTheWayOut, TheRefusalSaysWhereTheBadByteIs) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace ostrel::host

@@ -5,7 +5,7 @@
 
 #include <ostrel/net/body_sink.h>
 
-namespace net::testing {
+namespace ostrel::net::testing {
 namespace {
 
 using detail::BodySink;
@@ -90,4 +90,4 @@ TEST(BodySink, StopsAtTheWindowAndGoesOnOnceTheDelegateCaughtUp) {
 }
 
 }  // namespace
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

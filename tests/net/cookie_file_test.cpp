@@ -8,7 +8,7 @@
 #include <ostrel/testserver/temp_directory.h>
 #include "fixtures/reading.h"
 
-namespace net {
+namespace ostrel::net {
 namespace {
 
 URL url(const std::string& text) {
@@ -146,4 +146,4 @@ TEST(CookieStorageOperations, SharedIsOneStoreForTheProcess) {
 }
 
 }  // namespace
-}  // namespace net
+}  // namespace ostrel::net

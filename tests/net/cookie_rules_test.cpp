@@ -7,7 +7,7 @@
 #include <ostrel/net/http_cookie.h>
 #include <ostrel/net/http_cookie_storage.h>
 
-namespace net {
+namespace ostrel::net {
 namespace {
 
 URL url(const std::string& text) {
@@ -158,4 +158,4 @@ TEST(CookieRulesParts, DomainMatchTable) {
 }
 
 }  // namespace
-}  // namespace net
+}  // namespace ostrel::net

@@ -5,7 +5,7 @@
 
 #include <ostrel/net/default_header_fields.h>
 
-namespace net {
+namespace ostrel::net {
 namespace {
 
 TEST(DefaultHeaderFields, UserAgentNamesOstrelAndLibcurlVersions) {
@@ -35,4 +35,4 @@ TEST(DefaultHeaderFields, TheCallersOwnWinWhateverTheirCase) {
 }
 
 }  // namespace
-}  // namespace net
+}  // namespace ostrel::net

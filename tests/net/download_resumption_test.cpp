@@ -2,7 +2,7 @@
 
 #include <ostrel/net/download_resumption.h>
 
-namespace net::detail {
+namespace ostrel::net::detail {
 namespace {
 
 const ResumeData kData{"http://127.0.0.1:1/f", 1000, "\"v1\"", 5000, "/nowhere/partial"};
@@ -178,4 +178,4 @@ TEST(BrokenAttempts, ResumeDataNamesWhatTheFileHolds) {
 }
 
 }  // namespace
-}  // namespace net::detail
+}  // namespace ostrel::net::detail

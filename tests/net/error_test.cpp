@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace net {
+namespace ostrel::net {
 namespace {
 
 TEST(ErrorTest, DescriptionWithoutUserInfoIsDomainCodeAndMessage) {
@@ -71,4 +71,4 @@ TEST(ErrorTest, URLErrorMessagesAreThePlatformsEnglishTexts) {
 }
 
 }  // namespace
-}  // namespace net
+}  // namespace ostrel::net

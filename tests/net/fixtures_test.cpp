@@ -17,7 +17,7 @@
 #include "fixtures/case_name.h"
 #include "fixtures/tinyproxy_runner.h"
 
-namespace fixtures {
+namespace ostrel::fixtures {
 namespace {
 
 using namespace std::chrono_literals;
@@ -327,4 +327,4 @@ TEST(TinyproxyRunnerTest, ForwardsHTTPAndTunnelsHTTPS) {
 }
 
 }  // namespace
-}  // namespace fixtures
+}  // namespace ostrel::fixtures

@@ -5,7 +5,7 @@
 #include <ostrel/net/curl_transfer.h>
 #include "session_recorder.h"
 
-namespace net::testing {
+namespace ostrel::net::testing {
 
 // Waits until a data task whose delegate stopped taking body has filled its window (to within a
 // chunk) and so been stopped by flow control.
@@ -18,4 +18,4 @@ inline bool windowFilled(std::chrono::milliseconds timeout = 20s) {
       timeout);
 }
 
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

@@ -13,7 +13,7 @@
 #include "fixtures/thread_names.h"
 #include "session_recorder.h"
 
-namespace net::testing {
+namespace ostrel::net::testing {
 namespace {
 
 using detail::IoLoop;
@@ -98,4 +98,4 @@ TEST(IoLoop, EachLoopThreadHasANameOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

@@ -6,7 +6,7 @@
 #include <ostrel/net/resume_data.h>
 #include <ostrel/testserver/temp_directory.h>
 
-namespace net {
+namespace ostrel::net {
 namespace {
 
 ResumeData sample() {
@@ -84,4 +84,4 @@ TEST(ResumeDataForm, FileFormIsPrivateAndReadsBack) {
 }
 
 }  // namespace
-}  // namespace net
+}  // namespace ostrel::net

@@ -8,7 +8,7 @@
 #include <ostrel/testserver/temp_directory.h>
 #include "session_recorder.h"
 
-namespace net::testing {
+namespace ostrel::net::testing {
 namespace {
 
 using detail::Transfer;
@@ -70,4 +70,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

@@ -5,7 +5,7 @@
 #include <ostrel/net/io_loop.h>
 #include "session_recorder.h"
 
-namespace net::testing {
+namespace ostrel::net::testing {
 namespace {
 
 using fixtures::FixtureServer;
@@ -140,4 +140,4 @@ TEST(SessionDefaultFields, AreSentUnlessTheRequestSetsThem) {
 }
 
 }  // namespace
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

@@ -4,7 +4,7 @@
 #include <ostrel/testserver/temp_directory.h>
 #include "session_recorder.h"
 
-namespace net::testing {
+namespace ostrel::net::testing {
 namespace {
 
 using fixtures::FixtureServer;
@@ -219,4 +219,4 @@ TEST(SessionCancel, WhileRunningAndAfterFinish) {
 }
 
 }  // namespace
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

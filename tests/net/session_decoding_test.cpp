@@ -4,7 +4,7 @@
 #include "flow_window.h"
 #include "session_recorder.h"
 
-namespace net::testing {
+namespace ostrel::net::testing {
 namespace {
 
 using detail::Transfer;
@@ -195,4 +195,4 @@ TEST(SessionDecodingBound, AcceptEncodingListsWhatIsDecodedUnlessTheRequestSetsI
 }
 
 }  // namespace
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

@@ -4,7 +4,7 @@
 #include <ostrel/testserver/temp_directory.h>
 #include "session_recorder.h"
 
-namespace net::testing {
+namespace ostrel::net::testing {
 namespace {
 
 using fixtures::FixtureServer;
@@ -93,4 +93,4 @@ TEST(SessionDownload, DownloadsFileURLs) {
 }
 
 }  // namespace
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

@@ -8,7 +8,7 @@
 #include "flow_window.h"
 #include "session_recorder.h"
 
-namespace net::testing {
+namespace ostrel::net::testing {
 namespace {
 
 using fixtures::FixtureServer;
@@ -76,4 +76,4 @@ TEST(SessionHttp2, ABlockedDelegatePausesTheStreamWithoutLoss) {
 }
 
 }  // namespace
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

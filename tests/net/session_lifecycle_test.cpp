@@ -8,7 +8,7 @@
 #include "flow_window.h"
 #include "session_recorder.h"
 
-namespace net::testing {
+namespace ostrel::net::testing {
 namespace {
 
 using fixtures::FixtureServer;
@@ -161,4 +161,4 @@ TEST(SessionFlowControl, ABlockedDelegateBoundsUndeliveredBody) {
 }
 
 }  // namespace
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

@@ -4,7 +4,7 @@
 #include "fixtures/tinyproxy_runner.h"
 #include "session_recorder.h"
 
-namespace net::testing {
+namespace ostrel::net::testing {
 namespace {
 
 using fixtures::FixtureServer;
@@ -102,4 +102,4 @@ TEST(SessionProxyDeathTest, EnvironmentVariablesAreIgnored) {
 }
 
 }  // namespace
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

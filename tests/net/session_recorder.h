@@ -19,7 +19,7 @@
 #include <ostrel/net/url_session.h>
 #include <ostrel/testserver/fixture_server.h>
 
-namespace net::testing {
+namespace ostrel::net::testing {
 
 using namespace std::chrono_literals;
 
@@ -386,4 +386,4 @@ inline const HTTPURLResponse* http(const std::shared_ptr<const URLResponse>& res
   return dynamic_cast<const HTTPURLResponse*>(response.get());
 }
 
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

@@ -7,7 +7,7 @@
 #include <ostrel/testserver/temp_directory.h>
 #include "session_recorder.h"
 
-namespace net::testing {
+namespace ostrel::net::testing {
 namespace {
 
 using fixtures::FixtureServer;
@@ -321,4 +321,4 @@ TEST(SessionPartialDownloads, GoToTheNextDownloadOfTheURLWhenKept) {
 }
 
 }  // namespace
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

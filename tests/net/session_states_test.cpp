@@ -7,7 +7,7 @@
 #include "flow_window.h"
 #include "session_recorder.h"
 
-namespace net::testing {
+namespace ostrel::net::testing {
 namespace {
 
 using detail::Transfer;
@@ -190,4 +190,4 @@ TEST(TransferHandOver, CallbacksOfOnePassGoAsOneJob) {
 }
 
 }  // namespace
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

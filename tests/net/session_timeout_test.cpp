@@ -2,7 +2,7 @@
 
 #include "session_recorder.h"
 
-namespace net::testing {
+namespace ostrel::net::testing {
 namespace {
 
 using fixtures::FixtureServer;
@@ -79,4 +79,4 @@ TEST(SessionErrors, ResetMidBodyIsConnectionLost) {
 }
 
 }  // namespace
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

@@ -3,7 +3,7 @@
 #include <ostrel/testserver/certificates.h>
 #include "session_recorder.h"
 
-namespace net::testing {
+namespace ostrel::net::testing {
 namespace {
 
 using fixtures::FixtureServer;
@@ -162,4 +162,4 @@ TEST_F(SessionTrust, PlainHTTPIsNeverChallenged) {
 }
 
 }  // namespace
-}  // namespace net::testing
+}  // namespace ostrel::net::testing

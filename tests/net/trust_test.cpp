@@ -9,7 +9,7 @@
 
 #include <ostrel/testserver/certificates.h>
 
-namespace net {
+namespace ostrel::net {
 namespace {
 
 using fixtures::CertifiedKey;
@@ -174,4 +174,4 @@ TEST(TrustSystemAnchorsTest, SystemAnchorsComeFromOpenSSLsDefaultPaths) {
 }
 
 }  // namespace
-}  // namespace net
+}  // namespace ostrel::net

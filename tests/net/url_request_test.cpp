@@ -6,7 +6,7 @@
 #include <ostrel/net/url_response.h>
 #include <ostrel/net/url_session_configuration.h>
 
-namespace net {
+namespace ostrel::net {
 namespace {
 
 URL exampleURL() {
@@ -66,4 +66,4 @@ TEST(URLSessionConfigurationTest, DefaultsAndCopiesAreIndependent) {
 }
 
 }  // namespace
-}  // namespace net
+}  // namespace ostrel::net

@@ -8,7 +8,7 @@
 
 #include "fixtures/case_name.h"
 
-namespace net {
+namespace ostrel::net {
 namespace {
 
 struct ParseCase {
@@ -179,4 +179,4 @@ TEST(URLTest, EncodedTextsParseAsOneURL) {
 }
 
 }  // namespace
-}  // namespace net
+}  // namespace ostrel::net

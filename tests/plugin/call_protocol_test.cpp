@@ -5,7 +5,7 @@
 #include <ostrel/testserver/fixture_server.h>
 #include "plugin_harness.h"
 
-namespace plugin_test {
+namespace ostrel::plugin_test {
 namespace {
 
 using host::EncodableMap;
@@ -78,7 +78,7 @@ TEST(CallArgumentConversions, NumbersConvertOnlyWithoutLoss) {
                                           {"int64", int64_t{1} << 40},
                                           {"huge", 1e19},
                                           {"flag", true}});
-  std::optional<CallArguments> arguments = CallArguments::from(value);
+  std::optional<plugin::CallArguments> arguments = plugin::CallArguments::from(value);
   ASSERT_TRUE(arguments);
   EXPECT_EQ(arguments->integer("port.0"), 8080);
   EXPECT_EQ(arguments->integer("port.5"), std::nullopt);
@@ -99,7 +99,7 @@ TEST(CallArgumentConversions, TypedDataGivesItsRawBytesAndOtherValuesNoBody) {
                                           {"text", "ab"},
                                           {"headers", EncodableMap{{"a", 1}}},
                                           {"mixed headers", EncodableMap{{"a", 1}, {2, "b"}}}});
-  std::optional<CallArguments> arguments = CallArguments::from(value);
+  std::optional<plugin::CallArguments> arguments = plugin::CallArguments::from(value);
   ASSERT_TRUE(arguments);
   EXPECT_EQ(arguments->typedDataBytes("int32s"),
             (std::vector<uint8_t>{1, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF}));
@@ -111,4 +111,4 @@ TEST(CallArgumentConversions, TypedDataGivesItsRawBytesAndOtherValuesNoBody) {
 }
 
 }  // namespace
-}  // namespace plugin_test
+}  // namespace ostrel::plugin_test

@@ -9,7 +9,7 @@
 #include <ostrel/testserver/temp_directory.h>
 #include "plugin_harness.h"
 
-namespace plugin_test {
+namespace ostrel::plugin_test {
 namespace {
 
 using fixtures::FixtureServer;
@@ -18,7 +18,7 @@ using host::EncodableMap;
 // The task registered under `key` for a data request whose reply has just come back: tasks are
 // entered before the reply.
 std::weak_ptr<net::URLSessionDataTask> registeredTask(const std::string& key) {
-  std::shared_ptr<net::URLSessionDataTask> task = OstrelPluginImpl::getTask(key);
+  std::shared_ptr<net::URLSessionDataTask> task = plugin::OstrelPluginImpl::getTask(key);
   EXPECT_NE(task, nullptr) << key;
   return task;
 }
@@ -48,7 +48,7 @@ TEST(DataRequest, StreamsTheResponseHeadEachChunkAndTheCompletion) {
   EXPECT_EQ(joinedData(events), FixtureServer::expectedBody(40000));
   EXPECT_EQ(events.back().method, "onComplete");
   EXPECT_EQ(argumentsOf(events.back()).size(), 1u);
-  EXPECT_TRUE(eventually([] { return OstrelPluginImpl::getTask("body") == nullptr; }));
+  EXPECT_TRUE(eventually([] { return plugin::OstrelPluginImpl::getTask("body") == nullptr; }));
 }
 
 // Field text arrives as UTF-8 whatever bytes the server sent: valid UTF-8 as it is, anything
@@ -132,7 +132,7 @@ TEST(DataRequest, CancelRemovesTheTaskBeforeTheReplyAndEndsItWithOneError) {
   ASSERT_TRUE(server.waitForRequests(1, kDeadline));
   host::ReplyOutcome reply = harness.call("cancel", EncodableMap{{"key", "cancelled"}});
   EXPECT_EQ(reply.result, host::EncodableValue(EncodableMap{{"error", "cancelled"}}));
-  EXPECT_EQ(OstrelPluginImpl::getTask("cancelled"), nullptr);
+  EXPECT_EQ(plugin::OstrelPluginImpl::getTask("cancelled"), nullptr);
   ASSERT_TRUE(harness.waitForFinal("cancelled"));
   std::vector<host::ReceivedCall> events = harness.eventsOf("cancelled");
   ASSERT_EQ(methodsOf(events), std::vector<std::string>{"onError"});
@@ -155,7 +155,7 @@ TEST(SharedKey, EndOfAReplacedRequestLeavesTheRequestThatReplacedIt) {
   ASSERT_TRUE(cancelled);
   EXPECT_NE(textField(harness.events()[*cancelled], "error").find("Code=-999"), std::string::npos);
   ASSERT_TRUE(ended(first));
-  EXPECT_EQ(OstrelPluginImpl::getTask("replaced"), second.lock());
+  EXPECT_EQ(plugin::OstrelPluginImpl::getTask("replaced"), second.lock());
 
   server.releaseStalls();
   std::optional<std::size_t> final = harness.waitForFinal("replaced", *cancelled + 1);
@@ -173,19 +173,20 @@ TEST(SharedKey, DataRequestAndDownloadRunSideBySide) {
   ASSERT_TRUE(harness.waitForEvent([](const host::ReceivedCall& event) {
     return event.method == "onData" && textField(event, "key") == "both";
   }));
-  std::shared_ptr<net::URLSessionDataTask> data = OstrelPluginImpl::getTask("both");
+  std::shared_ptr<net::URLSessionDataTask> data = plugin::OstrelPluginImpl::getTask("both");
 
   harness.request("both", downloadServer.url("/stall/3000"),
                   {{"savePath", directory.file("both.bin")}});
-  std::weak_ptr<net::URLSessionDownloadTask> download = OstrelPluginImpl::getTaskDown("both");
+  std::weak_ptr<net::URLSessionDownloadTask> download =
+      plugin::OstrelPluginImpl::getTaskDown("both");
   ASSERT_FALSE(download.expired());
   downloadServer.releaseStalls();
   std::optional<std::size_t> downloaded = harness.waitForFinal("both");
   ASSERT_TRUE(downloaded);
   EXPECT_EQ(harness.events()[*downloaded].method, "onComplete");
   ASSERT_TRUE(eventually([&] { return download.expired(); }));
-  EXPECT_EQ(OstrelPluginImpl::getTask("both"), data);
-  EXPECT_EQ(OstrelPluginImpl::getTaskDown("both"), nullptr);
+  EXPECT_EQ(plugin::OstrelPluginImpl::getTask("both"), data);
+  EXPECT_EQ(plugin::OstrelPluginImpl::getTaskDown("both"), nullptr);
 
   server.releaseStalls();
   std::optional<std::size_t> final = harness.waitForFinal("both", *downloaded + 1);
@@ -199,7 +200,7 @@ TEST(Channel, EventsAreDroppedWhileNoChannelIsRegistered) {
   PluginHarness harness(false);
   harness.registerPlugin();
   // Back to the state before any registration; the handler installed on the engine stays.
-  onPlatformThread([] { OstrelPluginImpl::channel().reset(); });
+  onPlatformThread([] { plugin::OstrelPluginImpl::channel().reset(); });
   harness.request("unheard", server.url("/stall/1000"));
   std::weak_ptr<net::URLSessionDataTask> unheard = registeredTask("unheard");
   harness.request("unheard url", "");
@@ -234,4 +235,4 @@ TEST(Channel, EventsGoOutOnTheNewestRegistrationsChannel) {
 }
 
 }  // namespace
-}  // namespace plugin_test
+}  // namespace ostrel::plugin_test

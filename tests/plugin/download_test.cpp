@@ -13,7 +13,7 @@
 #include "fixtures/reading.h"
 #include "plugin_harness.h"
 
-namespace plugin_test {
+namespace ostrel::plugin_test {
 namespace {
 
 using fixtures::FixtureServer;
@@ -25,7 +25,7 @@ std::weak_ptr<net::URLSessionDownloadTask> startDownload(PluginHarness& harness,
                                                          const std::string& url,
                                                          const std::string& savePath) {
   harness.request(key, url, {{"savePath", savePath}});
-  std::weak_ptr<net::URLSessionDownloadTask> task = OstrelPluginImpl::getTaskDown(key);
+  std::weak_ptr<net::URLSessionDownloadTask> task = plugin::OstrelPluginImpl::getTaskDown(key);
   EXPECT_FALSE(task.expired()) << "not registered: " << key;
   return task;
 }
@@ -71,7 +71,7 @@ TEST(Download, ReportsProgressPlacesTheFileAndEndsOnce) {
     EXPECT_GT(doubleField(events[i], "loaded"), loaded);
     loaded = doubleField(events[i], "loaded");
     EXPECT_EQ(doubleField(events[i], "total"), 3000.0);
-    expected.push_back("下载进度：" + shortestText(loaded / 3000.0));
+    expected.push_back("下载进度：" + plugin::shortestText(loaded / 3000.0));
   }
   EXPECT_EQ(loaded, 3000.0);
   EXPECT_EQ(expected.back(), "下载进度：1.0");
@@ -171,4 +171,4 @@ TEST(Download, GoingOnAfterABrokenConnectionChangesNoEvent) {
 }
 
 }  // namespace
-}  // namespace plugin_test
+}  // namespace ostrel::plugin_test

@@ -13,7 +13,7 @@
 #include <ostrel/plugin/Diagnostics.h>
 #include <ostrel/plugin/OstrelPlugin.h>
 
-namespace plugin_test {
+namespace ostrel::plugin_test {
 
 namespace {
 
@@ -58,7 +58,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 PluginHarness::PluginHarness(bool registered)
     : engine_(host::Engine::make()), dart_(std::make_unique<host::DartEndpoint>(engine_)) {
-  Diagnostics::setFileDescriptor(-1);
+  plugin::Diagnostics::setFileDescriptor(-1);
   if (registered)
     registerPlugin();
 }
@@ -70,7 +70,7 @@ PluginHarness::~PluginHarness() {
 
 void PluginHarness::registerPlugin() {
   std::shared_ptr<host::PluginRegistrar> registrar = engine_->makeRegistrar();
-  onPlatformThread([registrar] { OstrelPlugin::registerWithRegistrar(*registrar); });
+  onPlatformThread([registrar] { plugin::OstrelPlugin::registerWithRegistrar(*registrar); });
 }
 
 host::ReplyOutcome PluginHarness::call(const std::string& method,
@@ -200,11 +200,11 @@ DiagnosticsCapture::DiagnosticsCapture() {
   }
   readEnd_ = ends[0];
   writeEnd_ = ends[1];
-  Diagnostics::setFileDescriptor(writeEnd_);
+  plugin::Diagnostics::setFileDescriptor(writeEnd_);
 }
 
 DiagnosticsCapture::~DiagnosticsCapture() {
-  Diagnostics::setFileDescriptor(-1);
+  plugin::Diagnostics::setFileDescriptor(-1);
   if (writeEnd_ >= 0)
     ::close(writeEnd_);
   if (readEnd_ >= 0)
@@ -241,4 +241,4 @@ std::optional<std::vector<std::string>> DiagnosticsCapture::linesThrough(const s
   return lines_;
 }
 
-}  // namespace plugin_test
+}  // namespace ostrel::plugin_test

@@ -14,7 +14,7 @@
 #include <ostrel/host/reply.h>
 #include <ostrel/testserver/fixture_server.h>
 
-namespace plugin_test {
+namespace ostrel::plugin_test {
 
 using namespace std::chrono_literals;
 
@@ -103,4 +103,4 @@ class DiagnosticsCapture {
   std::vector<std::string> lines_;
 };
 
-}  // namespace plugin_test
+}  // namespace ostrel::plugin_test

@@ -12,7 +12,7 @@
 #include "fixtures/tinyproxy_runner.h"
 #include "plugin_harness.h"
 
-namespace plugin_test {
+namespace ostrel::plugin_test {
 namespace {
 
 using host::EncodableMap;
@@ -231,8 +231,8 @@ TEST(SessionSettings, ProxyAndTimeoutsFollowTheArguments) {
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
-    net::URLSessionConfiguration configuration =
-        makeSessionConfiguration(each.proxyHost, each.proxyPort, each.timeout, each.timeout);
+    net::URLSessionConfiguration configuration = plugin::makeSessionConfiguration(
+        each.proxyHost, each.proxyPort, each.timeout, each.timeout);
     EXPECT_EQ(configuration.requestCachePolicy(), net::CachePolicy::reloadIgnoringLocalCacheData);
     EXPECT_EQ(configuration.connectionProxyDictionary(), each.proxies);
     EXPECT_EQ(configuration.timeoutIntervalForRequest(), each.seconds);
@@ -288,8 +288,8 @@ TEST(NumberText, ShortestRoundTripWithOneDecimalOnWholeNumbers) {
       {std::nan(""), "nan"},
   };
   for (const auto& [value, text] : cases)
-    EXPECT_EQ(shortestText(value), text);
+    EXPECT_EQ(plugin::shortestText(value), text);
 }
 
 }  // namespace
-}  // namespace plugin_test
+}  // namespace ostrel::plugin_test

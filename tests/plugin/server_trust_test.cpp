@@ -6,7 +6,7 @@
 #include <ostrel/testserver/fixture_server.h>
 #include "plugin_harness.h"
 
-namespace plugin_test {
+namespace ostrel::plugin_test {
 namespace {
 
 using fixtures::Tls;
@@ -53,4 +53,4 @@ TEST_F(ServerTrust, UntrustedExpiredAndWrongHostCertificatesAreRefused) {
 }
 
 }  // namespace
-}  // namespace plugin_test
+}  // namespace ostrel::plugin_test

@@ -32,7 +32,7 @@
 #include "plugin_harness.h"
 #include "process_census.h"
 
-namespace stress {
+namespace ostrel::stress {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,8 +116,10 @@ std::optional<long long> numberAfter(const std::string& text, const std::string&
 
 std::size_t registeredTasks() {
   std::size_t count = 0;
-  OstrelPluginImpl::taskQueue().sync([&] { count += OstrelPluginImpl::taskList().size(); });
-  OstrelPluginImpl::taskDownQueue().sync([&] { count += OstrelPluginImpl::taskDownList().size(); });
+  plugin::OstrelPluginImpl::taskQueue().sync(
+      [&] { count += plugin::OstrelPluginImpl::taskList().size(); });
+  plugin::OstrelPluginImpl::taskDownQueue().sync(
+      [&] { count += plugin::OstrelPluginImpl::taskDownList().size(); });
   return count;
 }
 
@@ -137,9 +139,10 @@ class Churn {
         dart_(std::make_unique<host::DartEndpoint>(engine_)),
         random_(seed),
         saveDirectory_(std::move(saveDirectory)) {
-    Diagnostics::setFileDescriptor(-1);
+    plugin::Diagnostics::setFileDescriptor(-1);
     std::shared_ptr<host::PluginRegistrar> registrar = engine_->makeRegistrar();
-    plugin_test::onPlatformThread([registrar] { OstrelPlugin::registerWithRegistrar(*registrar); });
+    plugin_test::onPlatformThread(
+        [registrar] { plugin::OstrelPlugin::registerWithRegistrar(*registrar); });
   }
 
   ~Churn() {
@@ -257,7 +260,7 @@ class Churn {
             host::EncodableValue expected) {
     ++replies_->awaited;
     dart_->invokeAsync(
-        OstrelPlugin::kChannelName, method, host::EncodableValue(std::move(arguments)),
+        plugin::OstrelPlugin::kChannelName, method, host::EncodableValue(std::move(arguments)),
         [replies = replies_, expected](host::ReplyOutcome outcome) {
           if (outcome.kind != host::ReplyOutcome::Kind::success || outcome.result != expected)
             ++replies->unexpected;
@@ -395,4 +398,4 @@ TEST(Churn, EveryRequestEndsOnceAndNothingIsLeftBehind) {
 }
 
 }  // namespace
-}  // namespace stress
+}  // namespace ostrel::stress

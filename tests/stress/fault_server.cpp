@@ -13,7 +13,7 @@
 
 #include <ostrel/net/url.h>
 
-namespace stress {
+namespace ostrel::stress {
 namespace {
 
 constexpr std::size_t kChunk = 4096;
@@ -244,4 +244,4 @@ void FaultServer::close(int fd) {
   std::erase(resetting_, fd);
 }
 
-}  // namespace stress
+}  // namespace ostrel::stress

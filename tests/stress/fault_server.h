@@ -9,7 +9,7 @@
 
 #include <ostrel/testserver/serving_loop.h>
 
-namespace stress {
+namespace ostrel::stress {
 
 // A loopback HTTP/1.1 server that misbehaves on request, for churn tests: one thread serves every
 // connection (a fixtures::ServingLoop), so hundreds of connections held open cost no threads.
@@ -72,4 +72,4 @@ class FaultServer {
   fixtures::ServingLoop loop_;
 };
 
-}  // namespace stress
+}  // namespace ostrel::stress

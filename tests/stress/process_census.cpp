@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-namespace stress {
+namespace ostrel::stress {
 namespace {
 
 std::size_t entries(const std::filesystem::path& directory) {
@@ -32,4 +32,4 @@ std::size_t entriesStartingWith(const std::string& directory, const std::string&
   return count;
 }
 
-}  // namespace stress
+}  // namespace ostrel::stress

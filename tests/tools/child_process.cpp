@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace tools_test {
+namespace ostrel::tools_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -192,4 +192,4 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline) {
   return exitCode_;
 }
 
-}  // namespace tools_test
+}  // namespace ostrel::tools_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tools_test {
+namespace ostrel::tools_test {
 
 // The built `ostrel` run as a user runs it: its standard input, output and error are pipes that
 // the test holds. Every wait has a deadline; nothing sleeps.
@@ -65,4 +65,4 @@ class ChildProcess {
 // The path of the built binary.
 std::string ostrelBinary();
 
-}  // namespace tools_test
+}  // namespace ostrel::tools_test

@@ -22,8 +22,8 @@
 
 namespace {
 
-using fixtures::FixtureServer;
-using tools_test::ChildProcess;
+using ostrel::fixtures::FixtureServer;
+using ostrel::tools_test::ChildProcess;
 
 constexpr std::chrono::milliseconds kDeadline{20000};
 
@@ -52,12 +52,12 @@ TEST(Get, WritesTheBodyToStandardOutputOrAFile) {
   EXPECT_EQ(plain.exitCode, 0) << plain.errors;
   EXPECT_EQ(plain.output, FixtureServer::expectedBody(200000));
 
-  fixtures::TempDirectory directory;
+  ostrel::fixtures::TempDirectory directory;
   const auto path = directory.file("body");
   auto toFile = runOstrel({"get", "-o", path, server.url("/body/5000")});
   EXPECT_EQ(toFile.exitCode, 0) << toFile.errors;
   EXPECT_EQ(toFile.output, "");
-  EXPECT_EQ(fixtures::fileContents(path), FixtureServer::expectedBody(5000));
+  EXPECT_EQ(ostrel::fixtures::fileContents(path), FixtureServer::expectedBody(5000));
 }
 
 TEST(Get, IncludeHeadSendsMethodHeadersAndBody) {
@@ -92,12 +92,12 @@ TEST(Get, EventsAreJsonLines) {
 
 // An untrusted server is refused (exit 60) until --cacert names its CA.
 TEST(Get, TrustsExtraAnchorsFromCacert) {
-  FixtureServer server(FixtureServer::Options{.tls = fixtures::Tls::leaf});
+  FixtureServer server(FixtureServer::Options{.tls = ostrel::fixtures::Tls::leaf});
   auto refused = runOstrel({"get", server.url("/body/100")});
   EXPECT_EQ(refused.exitCode, 60) << refused.errors;
   EXPECT_EQ(refused.output, "");
 
-  const auto& ca = fixtures::TestCertificates::get().ca;
+  const auto& ca = ostrel::fixtures::TestCertificates::get().ca;
   auto trusted = runOstrel({"get", "--cacert", ca.certificateFile, server.url("/body/100")});
   EXPECT_EQ(trusted.exitCode, 0) << trusted.errors;
   EXPECT_EQ(trusted.output, FixtureServer::expectedBody(100));
@@ -121,23 +121,23 @@ TEST(Get, CtrlCCancelsTheRequestAndExits130) {
 
 TEST(Download, PlacesTheFileAndPrintsThePluginDiagnostics) {
   FixtureServer server;
-  fixtures::TempDirectory directory;
+  ostrel::fixtures::TempDirectory directory;
   const auto path = directory.file("file.bin");
   auto loud = runOstrel({"download", server.url("/bytes/400000"), path});
   ASSERT_EQ(loud.exitCode, 0) << loud.errors;
-  EXPECT_EQ(fixtures::fileContents(path), FixtureServer::expectedBody(400000));
+  EXPECT_EQ(ostrel::fixtures::fileContents(path), FixtureServer::expectedBody(400000));
   EXPECT_NE(loud.output.find("\u4e0b\u8f7d\u7ed3\u675f\n"), std::string::npos) << loud.output;
   EXPECT_NE(loud.output.find("new location:" + path + "\n"), std::string::npos) << loud.output;
 
   auto quiet = runOstrel({"download", "-q", server.url("/bytes/1000"), path});
   EXPECT_EQ(quiet.exitCode, 0) << quiet.errors;
   EXPECT_EQ(quiet.output, "");
-  EXPECT_EQ(fixtures::fileContents(path), FixtureServer::expectedBody(1000));
+  EXPECT_EQ(ostrel::fixtures::fileContents(path), FixtureServer::expectedBody(1000));
 }
 
 TEST(Download, DrawsAProgressBarWhenStandardErrorIsATerminal) {
   FixtureServer server;
-  fixtures::TempDirectory directory;
+  ostrel::fixtures::TempDirectory directory;
   ChildProcess child({"download", "-q", server.url("/bytes/3000000"), directory.file("f")},
                      {.stderrIsTerminal = true});
   child.closeInput();
@@ -152,7 +152,7 @@ TEST(Download, DrawsAProgressBarWhenStandardErrorIsATerminal) {
 
 TEST(Download, AFileThatCannotBePlacedIsAWriteError) {
   FixtureServer server;
-  fixtures::TempDirectory directory;
+  ostrel::fixtures::TempDirectory directory;
   const auto path = directory.file("no/such/f");
   auto run = runOstrel({"download", "-q", server.url("/bytes/1000"), path});
   EXPECT_EQ(run.exitCode, 23);
@@ -203,9 +203,9 @@ struct FailureCase {
 // failed and why.
 TEST(Failures, EachClassHasItsExitCodeAndOneLine) {
   FixtureServer server;
-  FixtureServer https(FixtureServer::Options{.tls = fixtures::Tls::leaf});
+  FixtureServer https(FixtureServer::Options{.tls = ostrel::fixtures::Tls::leaf});
   const SilentListener unanswered;
-  const int closedPort = fixtures::pickFreePort();
+  const int closedPort = ostrel::fixtures::pickFreePort();
   const std::string closed = "127.0.0.1 port " + std::to_string(closedPort);
   std::string plainAsHttps = server.url("/body/10");
   plainAsHttps.replace(0, 4, "https");
@@ -258,7 +258,8 @@ TEST(Failures, EachClassHasItsExitCodeAndOneLine) {
 
 // --events writes the plugin's own error text; the shell's line still goes to standard error.
 TEST(Failures, EventsKeepThePluginsErrorText) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(fixtures::pickFreePort()) + "/";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ostrel::fixtures::pickFreePort()) + "/";
   auto run = runOstrel({"get", "--events", url});
   EXPECT_EQ(run.exitCode, 7);
   const auto event = nlohmann::json::parse(run.output);
@@ -307,14 +308,14 @@ TEST(Allocator, TheBinaryAllocatesWithJemalloc) {
 
 // What a failed or interrupted run left beside `path`: its resume data, whose partial file holds
 // the first bytes of the body.
-net::ResumeData expectLeftBeside(const std::string& path) {
-  const auto data = net::ResumeData::readFromFile(path + ".ostrel-resume");
+ostrel::net::ResumeData expectLeftBeside(const std::string& path) {
+  const auto data = ostrel::net::ResumeData::readFromFile(path + ".ostrel-resume");
   EXPECT_TRUE(data);
   if (!data)
     return {};
   EXPECT_EQ(data->partialFilePath, path + ".ostrel-partial");
   EXPECT_GT(data->offset, 0);
-  EXPECT_TRUE(fixtures::fileContents(data->partialFilePath) ==
+  EXPECT_TRUE(ostrel::fixtures::fileContents(data->partialFilePath) ==
               FixtureServer::expectedBody(static_cast<size_t>(data->offset)));
   struct stat info {};
   EXPECT_NE(::stat(path.c_str(), &info), 0);
@@ -323,14 +324,14 @@ net::ResumeData expectLeftBeside(const std::string& path) {
 
 // The next run with --continue asks only for the rest, says so, and leaves nothing beside `path`.
 void expectContinued(FixtureServer& server, const std::string& target, const std::string& path,
-                     const net::ResumeData& left, size_t size) {
+                     const ostrel::net::ResumeData& left, size_t size) {
   auto continued = runOstrel({"download", "-q", "--continue", server.url(target), path});
   ASSERT_EQ(continued.exitCode, 0) << continued.errors;
   EXPECT_NE(continued.errors.find("continuing at byte " + std::to_string(left.offset) + " of " +
                                   std::to_string(size)),
             std::string::npos)
       << continued.errors;
-  EXPECT_TRUE(fixtures::fileContents(path) == FixtureServer::expectedBody(size));
+  EXPECT_TRUE(ostrel::fixtures::fileContents(path) == FixtureServer::expectedBody(size));
   EXPECT_EQ(server.requests().back().header("Range"), "bytes=" + std::to_string(left.offset) + "-");
   struct stat info {};
   EXPECT_NE(::stat((path + ".ostrel-resume").c_str(), &info), 0);
@@ -342,7 +343,7 @@ constexpr size_t kResumableSize = 8 << 20;
 // A download that fails keeps what it had beside its file, and says how to go on.
 TEST(Download, ContinueGoesOnWhereAFailedRunStopped) {
   FixtureServer server;
-  fixtures::TempDirectory directory;
+  ostrel::fixtures::TempDirectory directory;
   const auto path = directory.file("big.bin");
   // Each of the first four connections breaks: more than a download mends by itself.
   const std::string target = "/fault/8388608?cut=1000000,2000000,3000000,4000000";
@@ -356,19 +357,19 @@ TEST(Download, ContinueGoesOnWhereAFailedRunStopped) {
 
   // A resume file that names a partial file elsewhere does not make the download touch it.
   const auto other = directory.write("other.txt", "keep me");
-  net::ResumeData elsewhere{server.url("/body/1000"), 3, "\"x\"", 1000, other};
+  ostrel::net::ResumeData elsewhere{server.url("/body/1000"), 3, "\"x\"", 1000, other};
   ASSERT_FALSE(elsewhere.writeToFile(path + ".ostrel-resume"));
   auto fresh = runOstrel({"download", "-q", "--continue", server.url("/body/1000"), path});
   EXPECT_EQ(fresh.exitCode, 0);
   EXPECT_NE(fresh.errors.find("starting from the beginning"), std::string::npos) << fresh.errors;
-  EXPECT_EQ(fixtures::fileContents(path), FixtureServer::expectedBody(1000));
-  EXPECT_EQ(fixtures::fileContents(other), "keep me");
+  EXPECT_EQ(ostrel::fixtures::fileContents(path), FixtureServer::expectedBody(1000));
+  EXPECT_EQ(ostrel::fixtures::fileContents(other), "keep me");
 }
 
 // A download interrupted with Ctrl-C keeps what it had in the same way.
 TEST(Download, ContinueGoesOnWhereAnInterruptedRunStopped) {
   FixtureServer server;
-  fixtures::TempDirectory directory;
+  ostrel::fixtures::TempDirectory directory;
   const auto path = directory.file("big.bin");
   const std::string target = "/fault/8388608?cut=2000000&stall=1";
   ChildProcess child({"download", server.url(target), path});
@@ -403,7 +404,7 @@ TEST(Usage, BadUsageIsExitTwoWithAHintAndHelpIsExitZero) {
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.errors.find("--help"), std::string::npos) << run.errors;
   }
-  fixtures::TempDirectory directory;
+  ostrel::fixtures::TempDirectory directory;
   auto notPEM = runOstrel(
       {"get", "--cacert", directory.write("ca.pem", "not a certificate"), "http://127.0.0.1:1/"});
   EXPECT_EQ(notPEM.exitCode, 2);
@@ -420,7 +421,7 @@ TEST(Usage, BadUsageIsExitTwoWithAHintAndHelpIsExitZero) {
 // without the jar, nothing is remembered.
 TEST(CookieJar, KeepsALoginAcrossRuns) {
   FixtureServer server;
-  fixtures::TempDirectory directory;
+  ostrel::fixtures::TempDirectory directory;
   const auto jar = directory.file("cookies.txt");
   auto before = runOstrel({"get", "--cookie-jar", jar, server.url("/private")});
   ASSERT_EQ(before.exitCode, 0) << before.errors;
@@ -428,7 +429,7 @@ TEST(CookieJar, KeepsALoginAcrossRuns) {
 
   auto login = runOstrel({"get", "--cookie-jar", jar, server.url("/login?user=dora")});
   ASSERT_EQ(login.exitCode, 0) << login.errors;
-  const std::string saved = fixtures::fileContents(jar);
+  const std::string saved = ostrel::fixtures::fileContents(jar);
   EXPECT_EQ(saved.rfind("# Netscape HTTP Cookie File\n", 0), 0u) << saved;
   EXPECT_NE(saved.find("#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tid-dora\n"),
             std::string::npos)
@@ -442,7 +443,7 @@ TEST(CookieJar, KeepsALoginAcrossRuns) {
   const auto path = directory.file("private.txt");
   auto download = runOstrel({"download", "-q", "--cookie-jar", jar, server.url("/private"), path});
   EXPECT_EQ(download.exitCode, 0) << download.errors;
-  EXPECT_EQ(fixtures::fileContents(path), "hello dora");
+  EXPECT_EQ(ostrel::fixtures::fileContents(path), "hello dora");
   EXPECT_EQ(runOstrel({"get", server.url("/private")}).output, "who are you?");
 
   auto unreadable = runOstrel({"get", "--cookie-jar", directory.path(), server.url("/private")});

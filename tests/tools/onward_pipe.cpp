@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-namespace tools_test {
+namespace ostrel::tools_test {
 namespace {
 
 constexpr int kOnwardBytes = 1 << 20;
@@ -52,4 +52,4 @@ bool OnwardPipe::read(std::vector<uint8_t>& out, std::chrono::steady_clock::time
   }
 }
 
-}  // namespace tools_test
+}  // namespace ostrel::tools_test

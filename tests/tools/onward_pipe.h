@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tools_test {
+namespace ostrel::tools_test {
 
 // A reader that does not read its source directly: it splices what the source pipe holds onward
 // into a pipe of its own (1 MiB), as full as it gets, and only then reads from there. Pages that
@@ -26,4 +26,4 @@ class OnwardPipe {
   int onwardRead_ = -1, onwardWrite_ = -1;
 };
 
-}  // namespace tools_test
+}  // namespace ostrel::tools_test

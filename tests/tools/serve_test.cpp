@@ -18,11 +18,11 @@
 
 namespace {
 
-using fixtures::FixtureServer;
-using host::EncodableMap;
-using host::EncodableValue;
 using nlohmann::json;
-using tools_test::ChildProcess;
+using ostrel::fixtures::FixtureServer;
+using ostrel::host::EncodableMap;
+using ostrel::host::EncodableValue;
+using ostrel::tools_test::ChildProcess;
 
 constexpr std::chrono::milliseconds kDeadline{20000};
 
@@ -89,7 +89,7 @@ TEST(ServeJson, DataRequestStreamsItsEventsAndTheHostWaitsForItsEnd) {
 // Many requests at once, some sharing a key, some downloads: the host exits only after the last.
 TEST(ServeJson, WaitsForEveryRequestAtTheEndOfInput) {
   FixtureServer server;
-  fixtures::TempDirectory directory;
+  ostrel::fixtures::TempDirectory directory;
   ChildProcess child({"serve"});
   constexpr int kRequests = 24;
   std::string lines;
@@ -115,7 +115,7 @@ TEST(ServeJson, WaitsForEveryRequestAtTheEndOfInput) {
 
 TEST(ServeJson, DownloadReportsProgressAsFloatsAndItsDiagnosticsGoToStandardError) {
   FixtureServer server;
-  fixtures::TempDirectory directory;
+  ostrel::fixtures::TempDirectory directory;
   const std::string path = directory.file("got.bin");
   ChildProcess child({"serve"});
   ASSERT_TRUE(child.write(requestLine("d", "d", server.url("/bytes/300000"), path)));
@@ -135,7 +135,7 @@ TEST(ServeJson, DownloadReportsProgressAsFloatsAndItsDiagnosticsGoToStandardErro
   EXPECT_EQ(progress.back()["loaded"], 300000.0);
   EXPECT_NE(child.output().find("\"total\":300000.0"), std::string::npos);
   EXPECT_EQ(eventsNamed(lines, "onComplete").size(), 1u);
-  EXPECT_EQ(fixtures::fileContents(path), FixtureServer::expectedBody(300000));
+  EXPECT_EQ(ostrel::fixtures::fileContents(path), FixtureServer::expectedBody(300000));
   EXPECT_NE(child.errors().find("new location:" + path), std::string::npos) << child.errors();
 }
 
@@ -253,13 +253,14 @@ TEST(ServeJson, DeepLinesAndLargeIdsAreAnsweredWithTheirIdAsSent) {
 }
 
 std::string frame(ostrel::Frame::Type type, uint32_t id, const std::string& channel,
-                  const host::ByteBuffer& payload) {
+                  const ostrel::host::ByteBuffer& payload) {
   const auto bytes = ostrel::encodeFrame(ostrel::Frame{type, id, channel, payload});
   return {bytes.begin(), bytes.end()};
 }
 
-host::ByteBuffer call(const std::string& method, const EncodableMap& arguments) {
-  return host::StandardMethodCodec::encodeMethodCall(host::MethodCall(method, arguments));
+ostrel::host::ByteBuffer call(const std::string& method, const EncodableMap& arguments) {
+  return ostrel::host::StandardMethodCodec::encodeMethodCall(
+      ostrel::host::MethodCall(method, arguments));
 }
 
 // Calls go in and replies and events come out as the engine's own bytes, unchanged.
@@ -280,7 +281,7 @@ TEST(ServeBinary, FramesCarryTheEngineBytesBothWays) {
   ostrel::FrameDecoder decoder;
   decoder.append(
       std::span(reinterpret_cast<const uint8_t*>(child.output().data()), child.output().size()));
-  std::map<uint32_t, host::ByteBuffer> replies;
+  std::map<uint32_t, ostrel::host::ByteBuffer> replies;
   std::vector<std::string> events;
   std::string body;
   for (auto next = decoder.next(); std::holds_alternative<ostrel::Frame>(next);
@@ -292,10 +293,10 @@ TEST(ServeBinary, FramesCarryTheEngineBytesBothWays) {
     }
     EXPECT_EQ(got.id, 0u);
     EXPECT_EQ(got.channel, "ostrel_plugin");
-    auto decoded = host::StandardMethodCodec::decodeMethodCall(got.payload);
-    ASSERT_TRUE(std::holds_alternative<host::MethodCall>(decoded));
-    const auto& event = std::get<host::MethodCall>(decoded);
-    EXPECT_EQ(host::StandardMethodCodec::encodeMethodCall(event), got.payload);
+    auto decoded = ostrel::host::StandardMethodCodec::decodeMethodCall(got.payload);
+    ASSERT_TRUE(std::holds_alternative<ostrel::host::MethodCall>(decoded));
+    const auto& event = std::get<ostrel::host::MethodCall>(decoded);
+    EXPECT_EQ(ostrel::host::StandardMethodCodec::encodeMethodCall(event), got.payload);
     events.push_back(event.method());
     if (event.method() == "onData") {
       const auto& data = std::get<std::vector<uint8_t>>(
@@ -305,10 +306,10 @@ TEST(ServeBinary, FramesCarryTheEngineBytesBothWays) {
   }
   EXPECT_TRUE(decoder.empty());
   EXPECT_EQ(replies.size(), 3u);
-  EXPECT_EQ(replies[1], host::StandardMethodCodec::encodeSuccessEnvelope(EncodableMap{}));
-  EXPECT_EQ(replies[2],
-            host::StandardMethodCodec::encodeSuccessEnvelope(EncodableMap{{"error", "cancelled"}}));
-  EXPECT_EQ(replies[3], host::ByteBuffer{});
+  EXPECT_EQ(replies[1], ostrel::host::StandardMethodCodec::encodeSuccessEnvelope(EncodableMap{}));
+  EXPECT_EQ(replies[2], ostrel::host::StandardMethodCodec::encodeSuccessEnvelope(
+                            EncodableMap{{"error", "cancelled"}}));
+  EXPECT_EQ(replies[3], ostrel::host::ByteBuffer{});
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), "onResponse");
   EXPECT_EQ(events.back(), "onComplete");
@@ -316,10 +317,10 @@ TEST(ServeBinary, FramesCarryTheEngineBytesBothWays) {
 }
 
 // The replies in the host's output, by id.
-std::map<uint32_t, host::ByteBuffer> repliesIn(const std::string& output) {
+std::map<uint32_t, ostrel::host::ByteBuffer> repliesIn(const std::string& output) {
   ostrel::FrameDecoder decoder;
   decoder.append(std::span(reinterpret_cast<const uint8_t*>(output.data()), output.size()));
-  std::map<uint32_t, host::ByteBuffer> replies;
+  std::map<uint32_t, ostrel::host::ByteBuffer> replies;
   for (auto next = decoder.next(); std::holds_alternative<ostrel::Frame>(next);
        next = decoder.next()) {
     auto& got = std::get<ostrel::Frame>(next);
@@ -333,7 +334,8 @@ std::map<uint32_t, host::ByteBuffer> repliesIn(const std::string& output) {
 // answered with an error, and the host goes on with the next frame.
 TEST(ServeBinary, ADeeplyNestedCallGetsAnErrorReplyAndTheHostReadsOn) {
   constexpr int kDepth = 200000;
-  host::ByteBuffer deep = host::StandardMethodCodec::encodeMethodCall("cancel", EncodableValue());
+  ostrel::host::ByteBuffer deep =
+      ostrel::host::StandardMethodCodec::encodeMethodCall("cancel", EncodableValue());
   deep.pop_back();  // the null arguments, replaced by the nested lists
   for (int i = 0; i < kDepth; ++i) {
     deep.push_back(12);  // a list of one element
@@ -349,13 +351,14 @@ TEST(ServeBinary, ADeeplyNestedCallGetsAnErrorReplyAndTheHostReadsOn) {
 
   auto replies = repliesIn(child.output());
   ASSERT_EQ(replies.size(), 2u);
-  auto refused = host::StandardMethodCodec::decodeReply(replies[1]);
-  ASSERT_TRUE(std::holds_alternative<host::ReplyOutcome>(refused));
-  EXPECT_EQ(std::get<host::ReplyOutcome>(refused).kind, host::ReplyOutcome::Kind::error);
-  EXPECT_THAT(std::get<host::ReplyOutcome>(refused).errorMessage.value_or(""),
+  auto refused = ostrel::host::StandardMethodCodec::decodeReply(replies[1]);
+  ASSERT_TRUE(std::holds_alternative<ostrel::host::ReplyOutcome>(refused));
+  EXPECT_EQ(std::get<ostrel::host::ReplyOutcome>(refused).kind,
+            ostrel::host::ReplyOutcome::Kind::error);
+  EXPECT_THAT(std::get<ostrel::host::ReplyOutcome>(refused).errorMessage.value_or(""),
               ::testing::HasSubstr("nested deeper"));
-  EXPECT_EQ(replies[2],
-            host::StandardMethodCodec::encodeSuccessEnvelope(EncodableMap{{"error", "cancelled"}}));
+  EXPECT_EQ(replies[2], ostrel::host::StandardMethodCodec::encodeSuccessEnvelope(
+                            EncodableMap{{"error", "cancelled"}}));
 }
 
 // Into a pipe the bodies travel by reference; a reader that splices them onward into a pipe of
@@ -371,7 +374,7 @@ TEST(ServeBinary, AReaderThatSplicesOnwardGetsEveryByte) {
                                          {"method", "GET"}}))));
   child.closeInput();
 
-  tools_test::OnwardPipe reader(child.outputFd());
+  ostrel::tools_test::OnwardPipe reader(child.outputFd());
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   ostrel::FrameDecoder decoder;
   std::string body;
@@ -380,10 +383,10 @@ TEST(ServeBinary, AReaderThatSplicesOnwardGetsEveryByte) {
     decoder.append(bytes);
     for (auto next = decoder.next(); std::holds_alternative<ostrel::Frame>(next);
          next = decoder.next()) {
-      auto decoded =
-          host::StandardMethodCodec::decodeMethodCall(std::get<ostrel::Frame>(next).payload);
-      ASSERT_TRUE(std::holds_alternative<host::MethodCall>(decoded));
-      const auto& event = std::get<host::MethodCall>(decoded);
+      auto decoded = ostrel::host::StandardMethodCodec::decodeMethodCall(
+          std::get<ostrel::Frame>(next).payload);
+      ASSERT_TRUE(std::holds_alternative<ostrel::host::MethodCall>(decoded));
+      const auto& event = std::get<ostrel::host::MethodCall>(decoded);
       events.push_back(event.method());
       if (event.method() == "onData") {
         const auto& data = std::get<std::vector<uint8_t>>(

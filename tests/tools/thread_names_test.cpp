@@ -11,8 +11,8 @@
 
 namespace {
 
-using fixtures::HoldingServer;
-using tools_test::ChildProcess;
+using ostrel::fixtures::HoldingServer;
+using ostrel::tools_test::ChildProcess;
 
 constexpr std::chrono::milliseconds kDeadline{20000};
 
@@ -24,7 +24,7 @@ TEST(ThreadNames, AStalledGetShowsEachThreadUnderItsOwnName) {
   // Every thread but the main one (whose name a sanitizer's thread, if any, shares). A worker
   // running a queue's items shows the queue, so the workers are not looked for by name.
   std::multiset<std::string> others;
-  for (const auto& name : fixtures::threadNames(std::to_string(child.pid()))) {
+  for (const auto& name : ostrel::fixtures::threadNames(std::to_string(child.pid()))) {
     if (name != "ostrel")
       others.insert(name);
   }
@@ -36,7 +36,7 @@ TEST(ThreadNames, AStalledGetShowsEachThreadUnderItsOwnName) {
 // The thread that reads the plugin's diagnostic lines is named for that.
 TEST(ThreadNames, TheDiagnosticsReaderHasANameOfItsOwn) {
   ostrel::DiagnosticsCapture capture;
-  const auto names = fixtures::threadNames();
+  const auto names = ostrel::fixtures::threadNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "ostrel-diagnose"), 1);
 }
 

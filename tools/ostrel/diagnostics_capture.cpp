@@ -23,7 +23,7 @@ DiagnosticsCapture::DiagnosticsCapture() {
   writeFd_ = fds[1];
   reader_ = std::thread([this] { read(); });
   dispatch::nameThread(reader_, "ostrel-diagnose");
-  Diagnostics::setFileDescriptor(writeFd_);
+  plugin::Diagnostics::setFileDescriptor(writeFd_);
 }
 
 DiagnosticsCapture::~DiagnosticsCapture() {
@@ -33,7 +33,7 @@ DiagnosticsCapture::~DiagnosticsCapture() {
 void DiagnosticsCapture::stop() {
   if (writeFd_ < 0)
     return;
-  Diagnostics::setFileDescriptor(-1);
+  plugin::Diagnostics::setFileDescriptor(-1);
   ::close(writeFd_);
   writeFd_ = -1;
   reader_.join();

@@ -18,7 +18,7 @@ namespace {
 // Adds the --cacert anchors; false (after saying why) when a file holds no usable certificate.
 bool addTrustAnchors(const std::vector<std::string>& files) {
   for (const auto& file : files) {
-    if (!net::TrustStore::addAnchorsFromFile(file)) {
+    if (!ostrel::net::TrustStore::addAnchorsFromFile(file)) {
       std::fprintf(stderr, "ostrel: --cacert %s holds no PEM certificate (see 'ostrel --help')\n",
                    file.c_str());
       return false;
@@ -42,7 +42,7 @@ struct Run {
   }
   int operator()(const ostrel::ServeCommand& command) const {
     // The plugin's diagnostic lines must not mix with the protocol on standard output.
-    Diagnostics::setFileDescriptor(STDERR_FILENO);
+    ostrel::plugin::Diagnostics::setFileDescriptor(STDERR_FILENO);
     widenOutputPipe();
     return command.binary ? ostrel::serveBinaryFrames(STDIN_FILENO, STDOUT_FILENO)
                           : ostrel::serveJsonLines(STDIN_FILENO, STDOUT_FILENO);

@@ -13,7 +13,7 @@ PluginHost::PluginHost(MessageReceiver onMessage) : engine_(host::Engine::make()
   auto registrar = engine_->makeRegistrar();
   std::promise<void> registered;
   dispatch::mainQueue().async([&registrar, &registered] {
-    OstrelPlugin::registerWithRegistrar(*registrar);
+    plugin::OstrelPlugin::registerWithRegistrar(*registrar);
     registered.set_value();
   });
   registered.get_future().wait();

@@ -23,7 +23,7 @@ class PluginHost {
   using MessageReceiver =
       std::function<void(const std::string& channel, host::EncodedMessage message)>;
 
-  static constexpr const char* kChannel = OstrelPlugin::kChannelName;
+  static constexpr const char* kChannel = plugin::OstrelPlugin::kChannelName;
 
   explicit PluginHost(MessageReceiver onMessage);
   // Stops the engine; messages still on their way are dropped.

@@ -145,7 +145,7 @@ int runDownloadRequest(const DownloadCommand& command) {
   if (!arguments)
     return exit_code::usage;
   if (command.quiet || reporter.silent())
-    Diagnostics::setFileDescriptor(-1);
+    plugin::Diagnostics::setFileDescriptor(-1);
   const ContinuedDownload continued(command.url, command.path, reporter.silent());
   if (command.continueDownload)
     continued.offerWhatWasLeft();

@@ -264,7 +264,7 @@ int timerfd_settime(int fd, int flags, const itimerspec* value, itimerspec* old)
 
 }  // extern "C"
 
-namespace net::testing {
+namespace ostrel::net::testing {
 namespace {
 
 using fixtures::FixtureServer;
@@ -433,4 +433,4 @@ TEST(IdleConnections, LeaveTheSetWhenTheyReportAnEvent) {
 }
 
 }  // namespace
-}  // namespace net::testing
+}  // namespace ostrel::net::testing
