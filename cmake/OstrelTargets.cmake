@@ -12,14 +12,16 @@ if(OSTREL_WERROR)
   target_compile_options(ostrel_warnings INTERFACE -Werror)
 endif()
 
-# ostrel_library(NAME [PREFIX path] [INSTALL] DEPS dep...): a static library of the .cpp files in
-# the current folder. Its users include its headers as <PREFIX/header.h>: the library's include
-# root holds only PREFIX, a link to this folder, so a target sees the headers of the libraries it
-# links and of no others. INSTALL puts the library and its headers (under include/PREFIX) in the
-# installed package, where it is ostrel::<last part of PREFIX>.
+# ostrel_library(NAME [PREFIX path] [INSTALL] [INTERNAL file] DEPS dep...): a static library of the
+# .cpp files in the current folder and its sub-folders (its rooms). Its users include its headers
+# as <PREFIX/header.h> or <PREFIX/room/header.h>: the library's include root holds only PREFIX, a
+# link to this folder, so a target sees the headers of the libraries it links and of no others.
+# INSTALL puts the library and its headers (under include/PREFIX) in the installed package, where
+# it is ostrel::<last part of PREFIX>. INTERNAL names a file of globs (one a line, relative to the
+# folder, # for comments) of headers that stay out of the installed package.
 function(ostrel_library name)
-  cmake_parse_arguments(ARG "INSTALL" "PREFIX" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "INSTALL" "PREFIX;INTERNAL" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE $<BUILD_INTERFACE:ostrel_warnings>)
@@ -42,8 +44,20 @@ function(ostrel_library name)
     get_filename_component(exportName ${ARG_PREFIX} NAME)
     set_target_properties(${name} PROPERTIES EXPORT_NAME ${exportName})
     install(TARGETS ${name} EXPORT ostrelTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-    install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${ARG_PREFIX}
-            FILES_MATCHING PATTERN "*.h")
+    file(GLOB_RECURSE headers RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    if(ARG_INTERNAL)
+      file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_INTERNAL} internalGlobs REGEX "^[^#]")
+      foreach(glob IN LISTS internalGlobs)
+        file(GLOB internal RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${glob})
+        list(REMOVE_ITEM headers ${internal})
+      endforeach()
+    endif()
+    foreach(header IN LISTS headers)
+      get_filename_component(room ${header} DIRECTORY)
+      install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/${header}
+              DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${ARG_PREFIX}/${room})
+    endforeach()
   endif()
 endfunction()
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include <ostrel/net/http_cookie.h>
-#include <ostrel/net/http_cookie_storage.h>
-#include <ostrel/net/resume_data.h>
+#include <ostrel/net/cookies/http_cookie.h>
+#include <ostrel/net/cookies/http_cookie_storage.h>
+#include <ostrel/net/resumption/resume_data.h>
 
 #include "fuzz_check.h"
 

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "frame_codec.h"
 #include "fuzz_check.h"
+#include "serve/frame_codec.h"
 
 namespace {
 

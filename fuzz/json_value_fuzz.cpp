@@ -11,7 +11,7 @@
 #include <ostrel/host/standard_codec.h>
 
 #include "fuzz_check.h"
-#include "json_value.h"
+#include "serve/json_value.h"
 
 namespace {
 

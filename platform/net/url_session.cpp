@@ -1,10 +1,10 @@
 #include <ostrel/net/url_session.h>
 
-#include <ostrel/net/curl_transfer.h>
-#include <ostrel/net/download_resumption.h>
-#include <ostrel/net/io_loop.h>
-#include <ostrel/net/retry_timer.h>
-#include <ostrel/net/session_impl.h>
+#include <ostrel/net/resumption/download_resumption.h>
+#include <ostrel/net/resumption/retry_timer.h>
+#include <ostrel/net/transfer/curl_transfer.h>
+#include <ostrel/net/transfer/io_loop.h>
+#include <ostrel/net/transfer/session_impl.h>
 
 namespace ostrel::net {
 namespace detail {

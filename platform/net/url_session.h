@@ -7,7 +7,7 @@
 #include <optional>
 
 #include <ostrel/dispatch/serial_queue.h>
-#include <ostrel/net/resume_data.h>
+#include <ostrel/net/resumption/resume_data.h>
 #include <ostrel/net/url_request.h>
 #include <ostrel/net/url_response.h>
 #include <ostrel/net/url_session_configuration.h>

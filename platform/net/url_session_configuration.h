@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include <ostrel/net/http_cookie_storage.h>
-#include <ostrel/net/partial_download_store.h>
+#include <ostrel/net/cookies/http_cookie_storage.h>
+#include <ostrel/net/resumption/partial_download_store.h>
 #include <ostrel/net/url_request.h>
 
 namespace ostrel::net {

@@ -3,7 +3,7 @@
 
 #include <numeric>
 
-#include <ostrel/net/body_sink.h>
+#include <ostrel/net/transfer/body_sink.h>
 
 namespace ostrel::net::testing {
 namespace {

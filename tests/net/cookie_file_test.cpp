@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include <ostrel/net/http_cookie_storage.h>
+#include <ostrel/net/cookies/http_cookie_storage.h>
 #include <ostrel/testserver/temp_directory.h>
 #include "fixtures/reading.h"
 

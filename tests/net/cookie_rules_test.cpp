@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <ostrel/net/http_cookie.h>
-#include <ostrel/net/http_cookie_storage.h>
+#include <ostrel/net/cookies/http_cookie.h>
+#include <ostrel/net/cookies/http_cookie_storage.h>
 
 namespace ostrel::net {
 namespace {

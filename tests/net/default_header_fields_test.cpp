@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include <ostrel/net/default_header_fields.h>
+#include <ostrel/net/transfer/default_header_fields.h>
 
 namespace ostrel::net {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <ostrel/net/download_resumption.h>
+#include <ostrel/net/resumption/download_resumption.h>
 
 namespace ostrel::net::detail {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include <ostrel/net/curl_transfer.h>
+#include <ostrel/net/transfer/curl_transfer.h>
 #include "session_recorder.h"
 
 namespace ostrel::net::testing {

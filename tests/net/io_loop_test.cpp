@@ -1,4 +1,4 @@
-#include <ostrel/net/io_loop.h>
+#include <ostrel/net/transfer/io_loop.h>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <ostrel/net/loop_placement.h>
+#include <ostrel/net/transfer/loop_placement.h>
 #include <ostrel/testserver/holding_server.h>
 #include "fixtures/thread_names.h"
 #include "session_recorder.h"

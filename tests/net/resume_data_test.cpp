@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include <ostrel/net/resume_data.h>
+#include <ostrel/net/resumption/resume_data.h>
 #include <ostrel/testserver/temp_directory.h>
 
 namespace ostrel::net {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include <ostrel/net/curl_transfer.h>
+#include <ostrel/net/transfer/curl_transfer.h>
 #include <ostrel/testserver/temp_directory.h>
 #include "session_recorder.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <ostrel/net/default_header_fields.h>
-#include <ostrel/net/http_cookie_storage.h>
-#include <ostrel/net/io_loop.h>
+#include <ostrel/net/cookies/http_cookie_storage.h>
+#include <ostrel/net/transfer/default_header_fields.h>
+#include <ostrel/net/transfer/io_loop.h>
 #include "session_recorder.h"
 
 namespace ostrel::net::testing {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <ostrel/net/curl_transfer.h>
+#include <ostrel/net/transfer/curl_transfer.h>
 #include "flow_window.h"
 #include "session_recorder.h"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include <ostrel/net/curl_transfer.h>
+#include <ostrel/net/transfer/curl_transfer.h>
 #include <ostrel/testserver/certificates.h>
 #include "fixtures/nginx_runner.h"
 #include "flow_window.h"

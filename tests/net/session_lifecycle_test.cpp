@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include <ostrel/net/curl_transfer.h>
+#include <ostrel/net/transfer/curl_transfer.h>
 #include "flow_window.h"
 #include "session_recorder.h"
 

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include <ostrel/net/partial_download_store.h>
+#include <ostrel/net/resumption/partial_download_store.h>
 #include <ostrel/testserver/temp_directory.h>
 #include "session_recorder.h"
 

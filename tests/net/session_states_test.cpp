@@ -3,7 +3,7 @@
 // the delegate queue.
 #include <gtest/gtest.h>
 
-#include <ostrel/net/curl_transfer.h>
+#include <ostrel/net/transfer/curl_transfer.h>
 #include "flow_window.h"
 #include "session_recorder.h"
 

@@ -1,4 +1,4 @@
-#include "batched_output.h"
+#include "output/batched_output.h"
 
 #include <fcntl.h>
 #include <poll.h>

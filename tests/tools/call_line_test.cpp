@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <ostrel/host/standard_codec.h>
-#include "call_fields.h"
-#include "call_line.h"
+#include "embedding/call_fields.h"
+#include "serve/call_line.h"
 
 namespace ostrel {
 namespace {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <ostrel/net/resume_data.h>
+#include <ostrel/net/resumption/resume_data.h>
 #include <ostrel/testserver/certificates.h>
 #include <ostrel/testserver/fixture_server.h>
 #include <ostrel/testserver/temp_directory.h>

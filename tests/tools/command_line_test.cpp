@@ -1,11 +1,11 @@
-#include "command_line.h"
+#include "commands/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include <ostrel/testserver/temp_directory.h>
-#include "request_arguments.h"
+#include "commands/request_arguments.h"
 
 namespace ostrel {
 namespace {

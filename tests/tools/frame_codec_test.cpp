@@ -1,4 +1,4 @@
-#include "frame_codec.h"
+#include "serve/frame_codec.h"
 
 #include <gtest/gtest.h>
 

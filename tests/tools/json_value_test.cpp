@@ -1,4 +1,4 @@
-#include "json_value.h"
+#include "serve/json_value.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "request_tracker.h"
+#include "serve/request_tracker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "segment_output.h"
+#include "output/segment_output.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -12,9 +12,9 @@
 #include <ostrel/testserver/temp_directory.h>
 #include "child_process.h"
 #include "fixtures/reading.h"
-#include "frame_codec.h"
-#include "json_value.h"
 #include "onward_pipe.h"
+#include "serve/frame_codec.h"
+#include "serve/json_value.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <ostrel/testserver/holding_server.h>
 #include "child_process.h"
-#include "diagnostics_capture.h"
 #include "fixtures/thread_names.h"
+#include "terminal/diagnostics_capture.h"
 
 namespace {
 

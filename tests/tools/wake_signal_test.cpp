@@ -1,4 +1,4 @@
-#include "wake_signal.h"
+#include "embedding/wake_signal.h"
 
 #include <gtest/gtest.h>
 

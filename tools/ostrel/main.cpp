@@ -6,12 +6,12 @@
 
 #include <ostrel/net/trust.h>
 #include <ostrel/plugin/Diagnostics.h>
-#include "command_line.h"
-#include "demo.h"
-#include "exit_status.h"
-#include "interrupt_signal.h"
-#include "serve_commands.h"
-#include "transfer_commands.h"
+#include "commands/command_line.h"
+#include "commands/demo.h"
+#include "commands/exit_status.h"
+#include "commands/transfer_commands.h"
+#include "serve/serve_commands.h"
+#include "terminal/interrupt_signal.h"
 
 namespace {
 

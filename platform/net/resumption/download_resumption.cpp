@@ -1,0 +1,174 @@
+#include <ostrel/net/resumption/download_resumption.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+
+namespace ostrel::net::detail {
+namespace {
+
+std::optional<int64_t> leadingNumber(std::string_view text) {
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data())
+    return std::nullopt;
+  return value;
+}
+
+struct ContentRange {
+  int64_t start = 0;
+  int64_t total = -1;
+};
+
+// "bytes S-E/T" or "bytes S-E/*".
+std::optional<ContentRange> contentRange(const HeaderFields& fields) {
+  const auto value = headerFieldValue(fields, "Content-Range");
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value || !std::string_view(*value).starts_with(kUnit))
+    return std::nullopt;
+  const std::string_view range = std::string_view(*value).substr(kUnit.size());
+  const auto start = leadingNumber(range);
+  const auto slash = range.find('/');
+  if (!start || slash == std::string_view::npos)
+    return std::nullopt;
+  return ContentRange{*start, leadingNumber(range.substr(slash + 1)).value_or(-1)};
+}
+
+std::optional<std::string> strongTag(const HeaderFields& fields) {
+  const auto tag = headerFieldValue(fields, "ETag");
+  return tag && !tag->starts_with("W/") ? tag : std::nullopt;
+}
+
+// A strong entity tag, else the modification date; "" when the head names neither. A weak tag
+// names a version only roughly, so bytes cannot be joined on it.
+std::string validatorOf(const HeaderFields& fields) {
+  return strongTag(fields).value_or(headerFieldValue(fields, "Last-Modified").value_or(""));
+}
+
+bool isContentEncoded(const HeaderFields& fields) {
+  const auto encoding = headerFieldValue(fields, "Content-Encoding");
+  return encoding && !encoding->empty() && *encoding != "identity";
+}
+
+bool takesRanges(const HeaderFields& fields) {
+  const auto ranges = headerFieldValue(fields, "Accept-Ranges");
+  return ranges && *ranges == "bytes";
+}
+
+}  // namespace
+
+DownloadResumption::DownloadResumption(bool resumesItself) : resumesItself_(resumesItself) {}
+
+DownloadResumption::DownloadResumption(const ResumeData& data, bool resumesItself)
+    : resumesItself_(resumesItself),
+      partialFile_(data.partialFilePath),
+      offset_(data.offset),
+      validator_(data.validator),
+      expectedTotal_(data.expectedTotal) {}
+
+HeaderFields DownloadResumption::requestFields() const {
+  if (!resumes())
+    return {};
+  return {{"Range", "bytes=" + std::to_string(offset_) + "-"}, {"If-Range", validator_}};
+}
+
+std::optional<Clock::time_point> DownloadResumption::holdDeadline(
+    std::optional<Clock::time_point> first) {
+  if (!deadlineHeld_) {
+    deadlineHeld_ = true;
+    resourceDeadline_ = first;
+  }
+  return resourceDeadline_;
+}
+
+int DownloadResumption::reopenPartialFile() {
+  if (partialFile_.empty())
+    return -1;
+  const int file = open(partialFile_.c_str(), O_WRONLY | O_CLOEXEC);
+  struct stat info {};
+  // A file shorter than the offset lacks bytes the rest would be joined to.
+  if (file >= 0 && fstat(file, &info) == 0 && info.st_size >= offset_ &&
+      ftruncate(file, offset_) == 0 && lseek(file, offset_, SEEK_SET) == offset_)
+    return file;
+  if (file >= 0)
+    close(file);
+  discardPartialFile();
+  return -1;
+}
+
+void DownloadResumption::discardPartialFile() {
+  if (!partialFile_.empty())
+    unlink(partialFile_.c_str());
+  partialFile_.clear();
+  offset_ = 0;
+}
+
+DownloadResumption::HeadOutcome DownloadResumption::onResponse(int status,
+                                                               const HeaderFields& fields) {
+  headThisAttempt_ = true;
+  const bool askedForRest = resumes();
+  // The file holds decoded bytes, while ranges count the encoded ones: they cannot be joined.
+  const bool encoded = isContentEncoded(fields);
+  const auto range = contentRange(fields);
+  const bool continues =
+      askedForRest && !encoded && status == 206 && range && range->start == offset_;
+  validator_ = encoded ? "" : validatorOf(fields);
+  strongValidator_ = !encoded && strongTag(fields).has_value();
+  // A 206 answers a range request, so the server takes them whether or not it says so.
+  acceptsRanges_ = continues || (!encoded && takesRanges(fields));
+  HeadOutcome outcome;
+  if (continues) {
+    if (range->total >= 0)
+      expectedTotal_ = range->total;
+    outcome.startsOver = false;
+  } else {
+    offset_ = 0;
+    const auto length = leadingNumber(headerFieldValue(fields, "Content-Length").value_or(""));
+    expectedTotal_ = encoded ? -1 : length.value_or(-1);
+  }
+  if (askedForRest)
+    outcome.resumedAt = offset_;
+  return outcome;
+}
+
+std::optional<Clock::time_point> DownloadResumption::retryAt(const Error& error, int64_t written,
+                                                             const std::string& path,
+                                                             Clock::time_point now) {
+  const bool midBody = headThisAttempt_;
+  headThisAttempt_ = false;
+  const bool broken =
+      error.code() == URLError::networkConnectionLost || error.code() == URLError::timedOut;
+  if (!resumesItself_ || !midBody || !broken || !strongValidator_ || !acceptsRanges_ ||
+      retries_ >= kMaxRetries)
+    return std::nullopt;
+  const auto at = now + kFirstBackoff * (1 << retries_);
+  if (resourceDeadline_ && at >= *resourceDeadline_)
+    return std::nullopt;
+  ++retries_;
+  keepPartialFile(path, written);
+  return at;
+}
+
+void DownloadResumption::keepPartialFile(const std::string& path, int64_t written) {
+  partialFile_ = path;
+  offset_ = written;
+}
+
+std::optional<ResumeData> DownloadResumption::resumeData(const std::string& url) const {
+  if (validator_.empty() || partialFile_.empty())
+    return std::nullopt;
+  return ResumeData{url, offset_, validator_, expectedTotal_, partialFile_};
+}
+
+std::optional<ResumeData> DownloadResumption::giveAwayResumeData(const std::string& url) {
+  auto data = resumeData(url);
+  if (data) {
+    partialFile_.clear();
+    offset_ = 0;
+  }
+  return data;
+}
+
+}  // namespace ostrel::net::detail

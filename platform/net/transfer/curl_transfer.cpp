@@ -1,0 +1,482 @@
+#include <ostrel/net/transfer/curl_transfer.h>
+
+#include <cassert>
+
+#include <ostrel/net/resumption/download_resumption.h>
+#include <ostrel/net/transfer/default_header_fields.h>
+
+namespace ostrel::net::detail {
+namespace {
+
+// How long the loop waits for a trust answer when the task has no idle limit.
+constexpr auto kTrustWaitWithoutLimit = std::chrono::seconds(60);
+
+std::atomic<uint64_t> lastTransferId{0};
+
+}  // namespace
+
+void Transfer::moveTo(State next) {
+  assert(mayMove(state_, next) && "a transfer state change that may not happen");
+  traceStateChange(id_, state_, next);
+  state_ = next;
+}
+
+// In the loop's multi handle: started, and the transport has not ended yet.
+bool Transfer::inLoop() const {
+  return state_ != State::created && state_ != State::finished && !endResult_;
+}
+
+Transfer::Transfer(IoLoop& loop, std::shared_ptr<SessionImpl> session,
+                   std::shared_ptr<URLSessionTask> task, TaskCore& core, TaskKind kind)
+    : loop_(loop),
+      id_(++lastTransferId),
+      session_(session),
+      task_(std::move(task)),
+      core_(core),
+      kind_(kind),
+      cookies_(session_->configuration(), core.request()),
+      resumption_(core.resumption()),
+      delegateCalls_(session_, task_),
+      sink_(*this, kind, kind == TaskKind::data && core.request().url().scheme() != "file"),
+      trust_(std::move(session)) {}
+
+Transfer::~Transfer() {
+  releaseHandle();
+}
+
+void Transfer::releaseHandle() {
+  if (easy_)
+    curl_easy_cleanup(easy_);
+  easy_ = nullptr;
+  calls_.reset();
+  if (headerList_)
+    curl_slist_free_all(headerList_);
+  headerList_ = nullptr;
+}
+
+void Transfer::cancel() {
+  cancelled_ = true;
+  trust_.interrupt();
+  auto self = shared_from_this();
+  loop_.post([self] {
+    if (self->state_ != State::finished)
+      self->complete(self->cancelledError(), false);
+  });
+}
+
+void Transfer::start() {
+  if (state_ == State::finished)
+    return;  // cancelled while it waited to go on
+  deadlines_.start(session_->configuration(), core_.request());
+  if (resumption_)
+    deadlines_.resourceDeadline() = resumption_->holdDeadline(deadlines_.resourceDeadline());
+  // The file first: whether a partial one can be reopened decides the range asked for.
+  if (kind_ == TaskKind::download) {
+    if (auto error = sink_.openFile(resumption_.get())) {
+      complete(std::move(error), false);
+      return;
+    }
+  }
+  if (!configure()) {
+    complete(calls_ ? calls_->failure()
+                    : Error::url(kUnknownError, failingURL(), kCurlDomain, CURLE_OUT_OF_MEMORY,
+                                 curl_easy_strerror(CURLE_OUT_OF_MEMORY)),
+             false);
+    return;
+  }
+  moveTo(State::requesting);
+  loop_.add(shared_from_this());
+  armDeadline();
+}
+
+// False when the handle cannot be made or an option cannot be set (calls_ says which).
+bool Transfer::configure() {
+  easy_ = curl_easy_init();
+  if (!easy_)
+    return false;
+  const auto& request = core_.request();
+  EasyOptions& options = calls_.emplace(easy_, request.url().absoluteString());
+  options.set(CURLOPT_PRIVATE, this);
+  options.set(CURLOPT_ERRORBUFFER, errorBuffer_);
+  options.set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+  options.set(CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+  options.set(CURLOPT_PREREQDATA, this);
+  options.set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  options.set(CURLOPT_HEADERDATA, this);
+  options.set(CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  options.set(CURLOPT_WRITEDATA, this);
+  setTransportOptions(options, request.url(),
+                      session_->configuration().connectionProxyDictionary());
+  headerList_ = requestHeaderLines(requestFields());
+  setRequestOptions(options, request, headerList_);
+  return !options.failure();
+}
+
+// The one place where the fields a request goes out with are assembled: its own, the defaults
+// it does not set, and the range a download's later attempt asks for (of the body as it is
+// stored, so not content-coded).
+HeaderFields Transfer::requestFields() const {
+  HeaderFields fields = withDefaultHeaderFields(core_.request().allHTTPHeaderFields());
+  if (resumption_) {
+    const auto range = resumption_->requestFields();
+    if (!range.empty() && !findField(fields, "Accept-Encoding"))
+      fields.emplace_back("Accept-Encoding", "identity");
+    fields.insert(fields.end(), range.begin(), range.end());
+  }
+  return fields;
+}
+
+size_t Transfer::onHeader(char* buffer, size_t size, size_t count, void* self) {
+  auto* transfer = static_cast<Transfer*>(self);
+  transfer->headerLine(std::string_view(buffer, size * count));
+  // Any other count ends the transfer; ownError_ says why.
+  return transfer->ownError_ ? 0 : size * count;
+}
+
+void Transfer::headerLine(std::string_view line) {
+  deadlines_.touch();
+  // After the final head: trailers.
+  if (state_ != State::requesting)
+    return;
+  const auto end = head_.take(line);
+  if (end == ResponseHead::End::redirect || end == ResponseHead::End::final)
+    cookies_.accept(head_.fields(), currentURL());
+  if (end == ResponseHead::End::final)
+    endOfHead();
+}
+
+void Transfer::endOfHead() {
+  HeaderFields fields = mergedRepeatedFields(head_.fields());
+  const std::string* codings = findField(fields, "Content-Encoding");
+  auto decoder = codings ? ContentDecoder::forContentEncoding(*codings) : nullptr;
+  // A stated length counts encoded bytes: unknown for a body that is decoded.
+  const int64_t length = decoder ? -1 : head_.statedLength();
+  sink_.setDecoder(std::move(decoder));
+  publishResponse(
+      std::make_shared<HTTPURLResponse>(responseURL(), head_.status(), std::move(fields), length),
+      length);
+}
+
+// A response without a head of its own (a file URL's): its length as the transport knows it.
+void Transfer::ensureResponse() {
+  if (state_ != State::requesting)
+    return;
+  curl_off_t length = -1;
+  if (!calls_->get(CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length))
+    ownError_ = calls_->failure();
+  publishResponse(std::make_shared<URLResponse>(responseURL(), length), length);
+}
+
+URL Transfer::responseURL() const {
+  return URL::parse(currentURL()).value_or(core_.request().url());
+}
+
+void Transfer::publishResponse(std::shared_ptr<const URLResponse> response,
+                               int64_t expectedLength) {
+  expectedLength_ = expectedLength;
+  sink_.setExpectedLength(expectedLength);
+  // A download that went on by itself keeps the response of its first attempt.
+  if (!resumption_ || !core_.response())
+    core_.setResponse(response);
+  if (kind_ == TaskKind::download) {
+    moveTo(State::receiving);
+    if (resumption_)
+      continueOrStartOver();
+    return;
+  }
+  moveTo(State::awaitingDisposition);
+  sink_.holdForDisposition();
+  auto self = shared_from_this();
+  delegateCalls_.response(std::move(response), [self](ResponseDisposition disposition) {
+    self->loop_.post([self, disposition] { self->onDisposition(disposition); });
+  });
+  requestFlush();
+}
+
+void Transfer::onDisposition(ResponseDisposition disposition) {
+  if (state_ != State::awaitingDisposition)
+    return;
+  if (disposition != ResponseDisposition::allow) {
+    complete(cancelledError(), false);
+    return;
+  }
+  moveTo(State::receiving);
+  deadlines_.touch();
+  sink_.releaseDisposition();
+  armDeadline();
+  resumeIfCaughtUp();
+  finishIfDrained();
+  flushIfOutOfLoop();
+}
+
+size_t Transfer::onWrite(char* buffer, size_t size, size_t count, void* self) {
+  return static_cast<Transfer*>(self)->acceptBody(buffer, size * count);
+}
+
+size_t Transfer::acceptBody(const char* data, size_t size) {
+  deadlines_.touch();
+  ensureResponse();
+  if (ownError_)
+    return 0;  // ends the transfer; ownError_ says why
+  // As bytes of the same type, so that the copy is one memmove.
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data), size);
+  switch (sink_.take(bytes)) {
+    case BodySink::Intake::pause:
+      return CURL_WRITEFUNC_PAUSE;
+    case BodySink::Intake::failed:
+      ownError_ = sink_.failure();
+      return 0;
+    case BodySink::Intake::taken:
+      break;
+  }
+  received_ += static_cast<int64_t>(size);
+  return size;
+}
+
+void Transfer::flush() {
+  if (state_ == State::finished)
+    return;
+  if (!sink_.flush()) {
+    complete(*sink_.failure(), false);
+    return;
+  }
+  delegateCalls_.send();
+  flushRequested_ = false;
+}
+
+void Transfer::sendChunk(std::vector<uint8_t> chunk) {
+  const size_t size = chunk.size();
+  auto self = shared_from_this();
+  delegateCalls_.data(std::move(chunk), [self, size] { self->sink_.delivered(size); });
+  requestFlush();
+}
+
+void Transfer::wroteToFile(int64_t bytes, int64_t total) {
+  delegateCalls_.wrote(bytes, total, expectedLength_);
+  requestFlush();
+}
+
+void Transfer::bodyWaiting() {
+  requestFlush();
+}
+
+// In the loop, the end of its pass flushes; out of it (the transport done), the command or
+// completion being handled does (flushIfOutOfLoop).
+void Transfer::requestFlush() {
+  if (flushRequested_ || !inLoop())
+    return;
+  flushRequested_ = true;
+  loop_.markDirty(*this);
+}
+
+void Transfer::flushIfOutOfLoop() {
+  if (!inLoop())
+    flush();
+}
+
+void Transfer::resumeLater() {
+  auto self = shared_from_this();
+  loop_.post([self] { self->resumeIfCaughtUp(); });
+}
+
+void Transfer::resumeIfCaughtUp() {
+  if (state_ != State::receiving && state_ != State::draining)
+    return;
+  resumeTransport();
+  flushIfOutOfLoop();
+}
+
+void Transfer::resumeTransport() {
+  switch (sink_.resume()) {
+    case BodySink::Resume::wait:
+      return;
+    case BodySink::Resume::failed:
+      complete(*sink_.failure(), true);
+      return;
+    case BodySink::Resume::caughtUp:
+      deadlines_.touch();
+      armDeadline();
+      finishIfDrained();
+      return;
+    case BodySink::Resume::unpause:
+      deadlines_.touch();
+      armDeadline();
+      // May hand buffered body to acceptBody at once, which may pause again.
+      if (const CURLcode result = curl_easy_pause(easy_, CURLPAUSE_CONT); result != CURLE_OK) {
+        complete(Error::url(platformCode(result), failingURL(), kCurlDomain, result,
+                            std::string("curl_easy_pause: ") + curl_easy_strerror(result)),
+                 true);
+      }
+      return;
+  }
+}
+
+int Transfer::onPrereq(void* self, char* /*primaryIp*/, char* /*localIp*/, int /*primaryPort*/,
+                       int /*localPort*/) {
+  auto* transfer = static_cast<Transfer*>(self);
+  transfer->sendCookies();
+  return transfer->checkTrust();
+}
+
+// Each hop carries the cookies of its own URL; curl reads the field when it writes the request.
+void Transfer::sendCookies() {
+  const auto field = cookies_.fieldFor(currentURL());
+  calls_->set(CURLOPT_COOKIE, field ? field->c_str() : nullptr);
+}
+
+CURLcode Transfer::onSslContext(CURL* /*easy*/, void* sslContext, void* /*self*/) {
+  TrustGate::prepare(static_cast<ssl_ctx_st*>(sslContext));
+  return CURLE_OK;
+}
+
+int Transfer::checkTrust() {
+  head_.requestGoingOut();
+  deadlines_.touch();
+  const Clock::duration limit = deadlines_.idleLimit().value_or(kTrustWaitWithoutLimit);
+  ownError_ = calls_->failure();
+  if (!ownError_)
+    ownError_ = trust_.check(easy_, currentURL(), limit, [this] { return timeoutError(); });
+  return ownError_ ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// The head of a download's attempt: the file goes on at its offset or starts over, and an attempt
+// that asked for the rest tells the delegate where it goes on.
+void Transfer::continueOrStartOver() {
+  const auto outcome = resumption_->onResponse(head_.status(), head_.fields());
+  if (outcome.startsOver)
+    sink_.startOver();
+  expectedLength_ = resumption_->expectedTotal();
+  if (!outcome.resumedAt)
+    return;
+  delegateCalls_.resumed(*outcome.resumedAt, expectedLength_);
+  requestFlush();
+}
+
+void Transfer::armDeadline() {
+  if (const auto due = deadlines_.toSchedule(idleCounts()))
+    loop_.scheduleDeadline(*this, *due);
+}
+
+// A transfer held back by us is not idle.
+bool Transfer::idleCounts() const {
+  return !sink_.holding() && state_ != State::awaitingDisposition;
+}
+
+void Transfer::onDeadline(Clock::time_point scheduled, Clock::time_point now) {
+  if (state_ == State::finished || !deadlines_.take(scheduled))
+    return;  // superseded by an earlier one
+  const auto next = deadlines_.next(idleCounts());
+  if (next && *next <= now) {
+    complete(timeoutError(), true);
+    return;
+  }
+  armDeadline();
+}
+
+Error Transfer::timeoutError() const {
+  curl_off_t connected = 0;
+  if (calls_)
+    calls_->get(CURLINFO_CONNECT_TIME_T, &connected);
+  const bool connecting = connected == 0 && !head_.requestSent();
+  return Error::url(URLError::timedOut, failingURL(), kCurlDomain, CURLE_OPERATION_TIMEDOUT,
+                    deadlines_.timeoutReason(connecting, received_, expectedLength_));
+}
+
+void Transfer::onDone(CURLcode result) {
+  leaveLoop();
+  std::optional<Error> error;
+  if (result != CURLE_OK) {
+    error = ownError_ ? *ownError_ : errorFor(result);
+  } else {
+    ensureResponse();
+    error = ownError_;
+  }
+  if (!error && calls_)
+    error = calls_->failure();
+  endResult_ = std::move(error);
+  finishIfDrained();
+  flushIfOutOfLoop();
+}
+
+// Completes a transfer whose transport has ended once nothing waits for the delegate: the body
+// that came with the head is the delegate's once it allows the response, and a decoder stopped by
+// the window decodes the rest as the delegate takes the body.
+void Transfer::finishIfDrained() {
+  if (!endResult_ || state_ == State::finished || state_ == State::awaitingDisposition)
+    return;
+  std::optional<Error> error = *endResult_;
+  if (!error && sink_.decoderBlocked()) {
+    if (state_ != State::draining)
+      moveTo(State::draining);
+    return;
+  }
+  if (!error)
+    error = sink_.finishDecoding();
+  complete(std::move(error), true);
+}
+
+void Transfer::onLoopFailure(const LoopFailure& failure) {
+  complete(Error::url(kUnknownError, failingURL(), failure.domain, failure.code,
+                      failure.call + " failed: " + failure.reason),
+           false);
+}
+
+void Transfer::leaveLoop() {
+  if (inLoop())
+    loop_.remove(*this);
+}
+
+void Transfer::complete(std::optional<Error> error, bool deliverBody) {
+  if (state_ == State::finished)
+    return;
+  leaveLoop();
+  moveTo(State::finished);
+  if (kind_ == TaskKind::download && !error && !sink_.flush())
+    error = sink_.failure();
+  if (kind_ == TaskKind::download && error) {
+    endDownloadAttempt(std::move(*error));
+  } else {
+    sink_.end(error.has_value(), deliverBody);
+    if (kind_ == TaskKind::download && !sink_.filePath().empty())
+      delegateCalls_.finishedDownloading(sink_.filePath());
+    releaseHandle();
+    core_.finish(task_, std::move(error), delegateCalls_.take());
+  }
+  // The task and session may go once their callbacks are done; nothing here needs them again.
+  task_.reset();
+  session_.reset();
+  trust_.release();
+  delegateCalls_.release();
+}
+
+// A failed download's file goes to the task, which decides whether it goes on. What arrived
+// before the failure is written first, so that the file holds every byte reported.
+void Transfer::endDownloadAttempt(Error error) {
+  std::string path = sink_.releasePartialFile();
+  releaseHandle();
+  delegateCalls_.send();
+  core_.endDownloadAttempt(task_, std::move(error), sink_.written(), std::move(path));
+}
+
+std::string Transfer::currentURL() const {
+  long redirects = 0;
+  const char* effective = nullptr;
+  if (calls_ && calls_->get(CURLINFO_REDIRECT_COUNT, &redirects) && redirects > 0)
+    calls_->get(CURLINFO_EFFECTIVE_URL, &effective);
+  return effective ? std::string(effective) : core_.request().url().absoluteString();
+}
+
+std::string Transfer::failingURL() const {
+  return currentURL();
+}
+
+Error Transfer::errorFor(CURLcode result) const {
+  const std::string reason = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(result);
+  return Error::url(platformCode(result), failingURL(), kCurlDomain, result, reason);
+}
+
+Error Transfer::cancelledError() const {
+  return Error::url(URLError::cancelled, failingURL(), "", 0, "");
+}
+
+}  // namespace ostrel::net::detail

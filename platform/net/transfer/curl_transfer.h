@@ -1,0 +1,156 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <ostrel/net/cookies/cookie_exchange.h>
+#include <ostrel/net/transfer/body_sink.h>
+#include <ostrel/net/transfer/delegate_calls.h>
+#include <ostrel/net/transfer/easy_options.h>
+#include <ostrel/net/transfer/io_loop.h>
+#include <ostrel/net/transfer/response_head.h>
+#include <ostrel/net/transfer/session_impl.h>
+#include <ostrel/net/transfer/transfer_deadlines.h>
+#include <ostrel/net/transfer/transfer_state.h>
+#include <ostrel/net/transfer/trust_gate.h>
+
+namespace ostrel::net::detail {
+
+// One task's transfer on libcurl, as a state machine. It owns the easy handle and its pieces:
+// the response head (ResponseHead), the body on its way out with flow control and content
+// decoding (BodySink), and the trust decision before each request (TrustGate); it keeps the
+// task's idle and resource deadlines and hands the callbacks of each loop pass to the session's
+// delegate queue as one job.
+//
+// Threads: `cancel` may be called from any thread. Everything else runs on the thread of the
+// loop that was given at construction. Callbacks queued for the delegate hold the transfer
+// (shared_ptr) only to report flow; the easy handle is released on the loop when the transfer
+// finishes.
+class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink::Outlet {
+ public:
+  using State = TransferState;
+
+  static constexpr size_t kMaxUndelivered = BodySink::kMaxUndelivered;
+  static constexpr size_t kResumeBelow = BodySink::kResumeBelow;
+  static constexpr size_t kMaxChunk = BodySink::kMaxChunk;
+
+  Transfer(IoLoop& loop, std::shared_ptr<SessionImpl> session, std::shared_ptr<URLSessionTask> task,
+           TaskCore& core, TaskKind kind);
+  ~Transfer() override;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Any thread: ends the transfer with -999 "cancelled" unless it has finished already.
+  void cancel();
+
+  // Loop thread: configures the handle and hands it to the loop, or finishes at once when the
+  // task cannot start.
+  void start();
+  // Loop thread, called by the loop.
+  uint64_t id() const { return id_; }
+  CURL* easy() const { return easy_; }
+  void onDone(CURLcode result);
+  void onDeadline(Clock::time_point scheduled, Clock::time_point now);
+  void flush();
+  // Ends the transfer with an error that names the loop's call that failed for it.
+  void onLoopFailure(const LoopFailure& failure);
+
+  static size_t peakUndeliveredBytes() { return BodySink::peakUndeliveredBytes(); }
+  static void resetPeakUndeliveredBytes() { BodySink::resetPeakUndeliveredBytes(); }
+
+ private:
+  void moveTo(State next);
+  bool inLoop() const;
+
+  bool configure();
+  HeaderFields requestFields() const;
+
+  static size_t onHeader(char* buffer, size_t size, size_t count, void* self);
+  static size_t onWrite(char* buffer, size_t size, size_t count, void* self);
+  static int onPrereq(void* self, char* primaryIp, char* localIp, int primaryPort, int localPort);
+  static CURLcode onSslContext(CURL* easy, void* sslContext, void* self);
+
+  void headerLine(std::string_view line);
+  void endOfHead();
+  void ensureResponse();
+  URL responseURL() const;
+  void publishResponse(std::shared_ptr<const URLResponse> response, int64_t expectedLength);
+  void onDisposition(ResponseDisposition disposition);
+  size_t acceptBody(const char* data, size_t size);
+  void sendCookies();
+  int checkTrust();
+  void continueOrStartOver();
+  void resumeIfCaughtUp();
+  void resumeTransport();
+  void finishIfDrained();
+
+  // Callbacks for the delegate (delegateCalls_) go to its queue as one job: at the end of the loop
+  // pass, or with the completion.
+  void requestFlush();
+  void flushIfOutOfLoop();
+
+  // BodySink::Outlet
+  void sendChunk(std::vector<uint8_t> chunk) override;
+  void wroteToFile(int64_t bytes, int64_t total) override;
+  void bodyWaiting() override;
+  void resumeLater() override;
+  std::string failingURL() const override;
+
+  void armDeadline();
+  bool idleCounts() const;
+  Error timeoutError() const;
+
+  void leaveLoop();
+  // Ends the transfer once, whether the transport ended or not: out of the loop, the body handed
+  // over when `deliverBody`, the task told. Later calls do nothing.
+  void complete(std::optional<Error> error, bool deliverBody);
+  void endDownloadAttempt(Error error);
+  void releaseHandle();
+  std::string currentURL() const;
+  Error errorFor(CURLcode result) const;
+  Error cancelledError() const;
+
+  IoLoop& loop_;
+  const uint64_t id_;
+  std::shared_ptr<SessionImpl> session_;
+  std::shared_ptr<URLSessionTask> task_;
+  TaskCore& core_;
+  const TaskKind kind_;
+  State state_ = State::created;
+  CURL* easy_ = nullptr;
+  curl_slist* headerList_ = nullptr;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  // The checked calls on the handle; the first failure ends the task.
+  mutable std::optional<EasyOptions> calls_;
+
+  const CookieExchange cookies_;
+  // Null for a data task.
+  const std::shared_ptr<DownloadResumption> resumption_;
+  DelegateCalls delegateCalls_;
+  bool flushRequested_ = false;
+
+  ResponseHead head_;
+  BodySink sink_;
+  TrustGate trust_;
+  int64_t expectedLength_ = -1;
+  int64_t received_ = 0;
+  // The transport's end (an error or none), kept while the delegate has yet to allow the
+  // response or take the decoded body that is still to come.
+  std::optional<std::optional<Error>> endResult_;
+  // Why the transfer stopped the transport, when it did.
+  std::optional<Error> ownError_;
+
+  TransferDeadlines deadlines_;
+
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace ostrel::net::detail

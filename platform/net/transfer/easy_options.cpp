@@ -1,0 +1,223 @@
+#include <ostrel/net/transfer/easy_options.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <ostrel/net/transfer/content_decoder.h>
+#include <ostrel/net/transfer/decimal_number.h>
+#include <ostrel/net/transfer/response_head.h>
+
+namespace ostrel::net::detail {
+namespace {
+
+// Not a code of our own error table: what the platform reports for a file that is not there.
+constexpr long kFileDoesNotExist = -1100;
+// curl's receive buffer: larger reads cost fewer passes on a fast stream.
+constexpr long kReceiveBuffer = 512L << 10;
+
+// DNS answers and TLS sessions shared by the transfers of every loop. Connections are not
+// shared: each loop's multi handle keeps its own.
+class SharedCaches {
+ public:
+  static CURLSH* handle() {
+    static SharedCaches* const caches = new SharedCaches();  // leaked: lives as long as the loops
+    return caches->share_;
+  }
+
+ private:
+  // Without the shared caches no transfer can be set up, so a failure here ends the process with
+  // its reason, as a loop that cannot be set up does.
+  SharedCaches() : share_(curl_share_init()) {
+    if (!share_) {
+      std::fprintf(stderr, "ostrel: curl_share_init failed\n");
+      std::abort();
+    }
+    check(curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock));
+    check(curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock));
+    check(curl_share_setopt(share_, CURLSHOPT_USERDATA, this));
+    check(curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
+    check(curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
+  }
+  static void check(CURLSHcode code) {
+    if (code != CURLSHE_OK) {
+      std::fprintf(stderr, "ostrel: curl_share_setopt failed: %s\n", curl_share_strerror(code));
+      std::abort();
+    }
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedCaches*>(self)->mutexes_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedCaches*>(self)->mutexes_[data].unlock();
+  }
+
+  CURLSH* share_;
+  std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+};
+
+std::optional<int64_t> numberFrom(const ProxyDictionary& proxies, const char* key) {
+  auto found = proxies.find(key);
+  if (found == proxies.end())
+    return std::nullopt;
+  if (const auto* number = std::get_if<int64_t>(&found->second))
+    return *number;
+  return decimalNumber(std::get<std::string>(found->second));
+}
+
+std::string textFrom(const ProxyDictionary& proxies, const char* key) {
+  auto found = proxies.find(key);
+  if (found == proxies.end())
+    return {};
+  if (const auto* text = std::get_if<std::string>(&found->second))
+    return *text;
+  return std::to_string(std::get<int64_t>(found->second));
+}
+
+// Always an HTTP proxy: the scheme is ours, so a host text cannot pick another proxy kind.
+std::string proxyURL(const std::string& host, int64_t port) {
+  const bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
+  return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::string EasyOptions::optionName(CURLoption option) {
+  const curl_easyoption* known = curl_easy_option_by_id(option);
+  return known ? std::string("CURLOPT_") + known->name : "option " + std::to_string(option);
+}
+
+std::string EasyOptions::infoName(CURLINFO info) {
+  switch (info) {
+    case CURLINFO_CONTENT_LENGTH_DOWNLOAD_T:
+      return "CURLINFO_CONTENT_LENGTH_DOWNLOAD_T";
+    case CURLINFO_CONNECT_TIME_T:
+      return "CURLINFO_CONNECT_TIME_T";
+    case CURLINFO_REDIRECT_COUNT:
+      return "CURLINFO_REDIRECT_COUNT";
+    case CURLINFO_EFFECTIVE_URL:
+      return "CURLINFO_EFFECTIVE_URL";
+    default:
+      return "info " + std::to_string(info);
+  }
+}
+
+void EasyOptions::note(const char* call, const std::string& name, CURLcode result) {
+  if (result == CURLE_OK)
+    return;
+  failure_ = Error::url(platformCode(result), url_, kCurlDomain, result,
+                        std::string(call) + "(" + name + "): " + curl_easy_strerror(result));
+}
+
+void setTransportOptions(EasyOptions& options, const URL& url, const ProxyDictionary& proxies) {
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_SHARE, sharedCaches());
+  options.set(CURLOPT_URL, url.absoluteString().c_str());
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https,file");
+  options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_FOLLOWLOCATION, 1L);
+  options.set(CURLOPT_MAXREDIRS, 16L);
+  // Bodies are decoded by the transfer's body sink, as far as the delegate takes them.
+  options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  options.set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  // The trust decision is taken before each request (the transfer's trust gate).
+  options.set(CURLOPT_SSL_VERIFYPEER, 0L);
+  options.set(CURLOPT_SSL_VERIFYHOST, 0L);
+  const bool secure = url.scheme() == "https";
+  const std::string proxy = proxyFor(proxies, secure);
+  // Both always set, so the environment's proxy variables never apply.
+  options.set(CURLOPT_PROXY, proxy.c_str());
+  options.set(CURLOPT_NOPROXY, "");
+  options.set(CURLOPT_HTTPPROXYTUNNEL, secure && !proxy.empty() ? 1L : 0L);
+}
+
+void setRequestOptions(EasyOptions& options, const URLRequest& request, curl_slist* headerLines) {
+  const std::string& method = request.httpMethod();
+  if (const auto& body = request.httpBody()) {
+    static const uint8_t empty = 0;
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    options.set(CURLOPT_POSTFIELDS, body->empty() ? &empty : body->data());
+    if (method != "POST")
+      options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    options.set(CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  options.set(CURLOPT_HTTPHEADER, headerLines);
+}
+
+curl_slist* requestHeaderLines(const HeaderFields& fields) {
+  curl_slist* lines = nullptr;
+  auto append = [&lines](const std::string& line) {
+    if (curl_slist* longer = curl_slist_append(lines, line.c_str()))
+      lines = longer;
+  };
+  for (const auto& [name, value] : fields) {
+    // curl drops a field written "Name:"; "Name;" sends it with an empty value.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!findField(fields, "Accept-Encoding"))
+    append(std::string("Accept-Encoding: ") + ContentDecoder::kAcceptEncoding);
+  // No "Expect: 100-continue" round trip before large bodies.
+  append("Expect:");
+  return lines;
+}
+
+std::string proxyFor(const ProxyDictionary& proxies, bool secure) {
+  if (secure) {
+    const std::string host = textFrom(proxies, kCFStreamPropertyHTTPSProxyHost);
+    if (!host.empty())
+      return proxyURL(host, numberFrom(proxies, kCFStreamPropertyHTTPSProxyPort).value_or(443));
+  } else if (numberFrom(proxies, kCFNetworkProxiesHTTPEnable).value_or(0) != 0) {
+    const std::string host = textFrom(proxies, kCFNetworkProxiesHTTPProxy);
+    if (!host.empty())
+      return proxyURL(host, numberFrom(proxies, kCFNetworkProxiesHTTPPort).value_or(80));
+  }
+  return {};
+}
+
+CURLSH* sharedCaches() {
+  return SharedCaches::handle();
+}
+
+long platformCode(CURLcode result) {
+  switch (result) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return URLError::unsupportedURL;
+    case CURLE_URL_MALFORMAT:
+      return URLError::badURL;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return URLError::cannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+      return URLError::cannotConnectToHost;
+    case CURLE_OPERATION_TIMEDOUT:
+      return URLError::timedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+      return URLError::secureConnectionFailed;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return URLError::serverCertificateUntrusted;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return URLError::httpTooManyRedirects;
+    case CURLE_GOT_NOTHING:
+      return URLError::badServerResponse;
+    case CURLE_WEIRD_SERVER_REPLY:
+      return URLError::cannotParseResponse;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return URLError::networkConnectionLost;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return URLError::cannotDecodeContentData;
+    case CURLE_FILE_COULDNT_READ_FILE:
+      return kFileDoesNotExist;
+    default:
+      return kUnknownError;
+  }
+}
+
+}  // namespace ostrel::net::detail

@@ -1,0 +1,237 @@
+#include <ostrel/net/transfer/trust_gate.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <vector>
+
+#include <ostrel/net/transfer/easy_options.h>
+#include <ostrel/net/trust.h>
+
+namespace ostrel::net::detail {
+namespace {
+
+// Marks an SSL connection whose server asked for a client certificate.
+int clientCertificateIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Sends no certificate, but remembers that the server asked for one.
+int noteClientCertificateRequest(SSL* ssl, X509** /*certificate*/, EVP_PKEY** /*key*/) {
+  SSL_set_ex_data(ssl, clientCertificateIndex(), ssl);
+  return 0;
+}
+
+struct URLParts {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+
+URLParts partsOf(const char* text) {
+  URLParts parts;
+  CURLU* url = curl_url();
+  if (curl_url_set(url, CURLUPART_URL, text, 0) == CURLUE_OK) {
+    char* value = nullptr;
+    if (curl_url_get(url, CURLUPART_SCHEME, &value, 0) == CURLUE_OK) {
+      parts.scheme = value;
+      curl_free(value);
+    }
+    if (curl_url_get(url, CURLUPART_HOST, &value, 0) == CURLUE_OK) {
+      parts.host = value;
+      curl_free(value);
+      if (parts.host.size() > 2 && parts.host.front() == '[') {
+        parts.host = parts.host.substr(1, parts.host.size() - 2);
+      }
+    }
+    if (curl_url_get(url, CURLUPART_PORT, &value, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      parts.port = std::atoi(value);
+      curl_free(value);
+    }
+  }
+  curl_url_cleanup(url);
+  return parts;
+}
+
+std::vector<std::vector<unsigned char>> peerChain(SSL* ssl) {
+  std::vector<std::vector<unsigned char>> chain;
+  auto append = [&](X509* certificate) {
+    const int size = i2d_X509(certificate, nullptr);
+    if (size <= 0)
+      return;
+    std::vector<unsigned char> der(static_cast<size_t>(size));
+    unsigned char* out = der.data();
+    i2d_X509(certificate, &out);
+    chain.push_back(std::move(der));
+  };
+  // On the client side the chain starts with the leaf.
+  if (STACK_OF(X509)* stack = SSL_get_peer_cert_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(stack); ++i)
+      append(sk_X509_value(stack, i));
+  }
+  if (chain.empty()) {
+    if (X509* leaf = SSL_get0_peer_certificate(ssl))
+      append(leaf);
+  }
+  return chain;
+}
+
+Error cancelledError(const std::string& url) {
+  return Error::url(URLError::cancelled, url, "", 0, "");
+}
+
+}  // namespace
+
+// A challenge the loop waits on. The first answer counts; `interrupt` ends the wait.
+struct TrustGate::Wait {
+  void give(AuthChallengeDisposition disposition, std::shared_ptr<URLCredential> credential) {
+    std::lock_guard lock(mutex);
+    if (!answer)
+      answer = Answer(disposition, std::move(credential));
+    changed.notify_all();
+  }
+  void interrupt() {
+    std::lock_guard lock(mutex);
+    interrupted = true;
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Answer> answer;
+  bool interrupted = false;
+};
+
+namespace {
+
+// Gives default handling when every copy of a challenge's completion handler is dropped
+// unanswered.
+class ChallengeReply {
+ public:
+  using Give = std::function<void(AuthChallengeDisposition, std::shared_ptr<URLCredential>)>;
+  explicit ChallengeReply(Give give) : give_(std::move(give)) {}
+  ~ChallengeReply() { give_(AuthChallengeDisposition::performDefaultHandling, nullptr); }
+  void answer(AuthChallengeDisposition disposition, std::shared_ptr<URLCredential> credential) {
+    give_(disposition, std::move(credential));
+  }
+
+ private:
+  Give give_;
+};
+
+}  // namespace
+
+void TrustGate::prepare(ssl_ctx_st* context) {
+  SSL_CTX_set_client_cert_cb(context, &noteClientCertificateRequest);
+}
+
+void TrustGate::interrupt() {
+  interrupted_ = true;
+  std::lock_guard lock(mutex_);
+  if (wait_)
+    wait_->interrupt();
+}
+
+std::optional<Error> TrustGate::check(CURL* easy, const std::string& url,
+                                      std::chrono::steady_clock::duration limit,
+                                      const std::function<Error()>& timedOut) {
+  const URLParts parts = partsOf(url.c_str());
+  if (parts.scheme != "https")
+    return std::nullopt;
+  limit_ = limit;
+  timedOut_ = timedOut;
+  curl_tlssessioninfo* info = nullptr;
+  const CURLcode got = curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info);
+  if (got != CURLE_OK || !info || info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
+    return Error::url(URLError::secureConnectionFailed, url, kCurlDomain, CURLE_SSL_CONNECT_ERROR,
+                      "no TLS connection to evaluate");
+  }
+  SSL* ssl = static_cast<SSL*>(info->internals);
+  if (auto refusal = askServerTrust(ssl, url, parts.host, parts.port))
+    return refusal;
+  if (SSL_get_ex_data(ssl, clientCertificateIndex()))
+    return askClientCertificate(url, parts.host, parts.port);
+  return std::nullopt;
+}
+
+std::optional<Error> TrustGate::askServerTrust(ssl_st* ssl, const std::string& url,
+                                               const std::string& host, int port) {
+  auto trust = std::make_shared<const ServerTrust>(peerChain(ssl), host);
+  auto answer = ask(AuthenticationChallenge(
+      ProtectionSpace(host, port, NSURLAuthenticationMethodServerTrust, trust)));
+  if (!answer)
+    return unanswered(url);
+  const auto& [disposition, credential] = *answer;
+  if (disposition == AuthChallengeDisposition::cancelAuthenticationChallenge)
+    return cancelledError(url);
+  if (disposition == AuthChallengeDisposition::useCredential && credential &&
+      credential->serverTrust() &&
+      credential->serverTrust()->certificateChain() == trust->certificateChain()) {
+    return std::nullopt;
+  }
+  // Default handling, a rejected protection space, or a credential that is not for this trust.
+  const auto failure = evaluate(*trust);
+  if (!failure)
+    return std::nullopt;
+  const Error& reason = failure->underlyingError() ? *failure->underlyingError() : *failure;
+  return Error::url(failure->code(), url, reason.domain(), reason.code(),
+                    reason.localizedDescription());
+}
+
+std::optional<Error> TrustGate::askClientCertificate(const std::string& url,
+                                                     const std::string& host, int port) {
+  auto answer = ask(AuthenticationChallenge(
+      ProtectionSpace(host, port, NSURLAuthenticationMethodClientCertificate, nullptr)));
+  if (!answer)
+    return unanswered(url);
+  if (answer->first == AuthChallengeDisposition::cancelAuthenticationChallenge)
+    return cancelledError(url);
+  // Every other answer goes on without a certificate: there is none to send.
+  return std::nullopt;
+}
+
+Error TrustGate::unanswered(const std::string& url) const {
+  return interrupted_ ? cancelledError(url) : timedOut_();
+}
+
+std::optional<TrustGate::Answer> TrustGate::ask(AuthenticationChallenge challenge) {
+  auto wait = std::make_shared<Wait>();
+  {
+    std::lock_guard lock(mutex_);
+    wait_ = wait;
+  }
+  if (interrupted_)
+    wait->interrupt();
+  auto reply = std::make_shared<ChallengeReply>(
+      [wait](AuthChallengeDisposition disposition, std::shared_ptr<URLCredential> credential) {
+        wait->give(disposition, std::move(credential));
+      });
+  session_->deliver([challenge = std::move(challenge), reply = std::move(reply)](
+                        URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
+    delegate.didReceiveChallenge(
+        session, challenge,
+        [reply](AuthChallengeDisposition disposition, std::shared_ptr<URLCredential> credential) {
+          reply->answer(disposition, std::move(credential));
+        });
+  });
+  // Bounded by the task's idle limit.
+  bool answered = false;
+  {
+    std::unique_lock lock(wait->mutex);
+    answered =
+        wait->changed.wait_for(lock, limit_, [&] { return wait->answer || wait->interrupted; });
+    answered = answered && !wait->interrupted;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    wait_.reset();
+  }
+  if (!answered)
+    return std::nullopt;
+  return wait->answer;
+}
+
+}  // namespace ostrel::net::detail

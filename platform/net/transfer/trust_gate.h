@@ -1,0 +1,67 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <ostrel/net/transfer/session_impl.h>
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+struct ssl_st;      // OpenSSL's SSL
+
+namespace ostrel::net::detail {
+
+// The trust decision a task takes before each request goes out over TLS, on a fresh or a reused
+// connection: the session delegate gets a server-trust challenge with the peer's chain (and a
+// client-certificate challenge when the server asked for one), and the request goes out only
+// once it has been accepted.
+//
+// Threads: `check` runs on the transfer's loop thread and waits there for the delegate's answer
+// (the one place a loop waits for a delegate; the delegate queue never waits for a loop).
+// `interrupt` may be called from any thread. Holds the session to reach its delegate.
+class TrustGate {
+ public:
+  explicit TrustGate(std::shared_ptr<SessionImpl> session) : session_(std::move(session)) {}
+  TrustGate(const TrustGate&) = delete;
+  TrustGate& operator=(const TrustGate&) = delete;
+
+  // Makes connections made with `context` note a server's request for a client certificate.
+  static void prepare(ssl_ctx_st* context);
+
+  // Loop thread, before the request to `url` goes out on `easy`'s connection: nothing when it
+  // may go out, otherwise the error that ends the task. A wait longer than `limit` ends it with
+  // `timedOut()`.
+  std::optional<Error> check(CURL* easy, const std::string& url,
+                             std::chrono::steady_clock::duration limit,
+                             const std::function<Error()>& timedOut);
+  // Any thread: the task is cancelled; a wait in progress or to come ends at once.
+  void interrupt();
+
+  void release() { session_.reset(); }
+
+ private:
+  struct Wait;
+  using Answer = std::pair<AuthChallengeDisposition, std::shared_ptr<URLCredential>>;
+
+  std::optional<Error> askServerTrust(ssl_st* ssl, const std::string& url, const std::string& host,
+                                      int port);
+  std::optional<Error> askClientCertificate(const std::string& url, const std::string& host,
+                                            int port);
+  std::optional<Answer> ask(AuthenticationChallenge challenge);
+  Error unanswered(const std::string& url) const;
+
+  std::shared_ptr<SessionImpl> session_;
+  std::chrono::steady_clock::duration limit_{};
+  std::function<Error()> timedOut_;
+  std::mutex mutex_;
+  std::shared_ptr<Wait> wait_;
+  std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace ostrel::net::detail

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "commands/request_arguments.h"
+
+namespace ostrel {
+
+struct DemoCommand {};
+
+// What `get` and `download` tell a shell user on standard error.
+struct ReportOptions {
+  bool silent = false;   // -s: no error line, progress bar or diagnostic lines
+  bool verbose = false;  // -v: the request's and response's heads and every event
+};
+
+struct GetCommand {
+  TransferOptions transfer;
+  ReportOptions report;
+  std::string url;
+  std::optional<std::string> output;     // -o FILE; standard output otherwise
+  bool includeHead = false;              // -i
+  bool events = false;                   // --events
+  bool fail = false;                     // -f: an HTTP status of 400 or more is a failure
+  std::optional<std::string> cookieJar;  // --cookie-jar FILE
+};
+
+struct DownloadCommand {
+  TransferOptions transfer;
+  ReportOptions report;
+  std::string url;
+  std::string path;
+  bool quiet = false;                    // -q: no diagnostic lines
+  std::optional<std::string> cookieJar;  // --cookie-jar FILE
+  bool continueDownload = false;         // --continue: go on from what an earlier run left
+};
+
+struct ServeCommand {
+  bool binary = false;
+};
+
+// A command line that names something to do.
+struct CommandLine {
+  std::variant<DemoCommand, GetCommand, DownloadCommand, ServeCommand> command;
+  std::vector<std::string> caCertificates;  // --cacert FILE, in order
+};
+
+// A command line that asks for help or the versions (exit code 0, the text for standard output)
+// or is wrong (exit code 2, a one-line hint for standard error).
+struct Usage {
+  int exitCode = 2;
+  std::string text;
+};
+
+std::variant<CommandLine, Usage> parseCommandLine(int argc, const char* const* argv);
+
+}  // namespace ostrel

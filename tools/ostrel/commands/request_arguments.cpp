@@ -1,0 +1,143 @@
+#include "commands/request_arguments.h"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace ostrel {
+namespace {
+
+using host::EncodableMap;
+using host::EncodableValue;
+
+std::optional<std::vector<uint8_t>> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  if (in.bad())
+    return std::nullopt;
+  return bytes;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+// The body from -d or --data-binary; a string error when the named file cannot be read.
+std::variant<std::optional<std::vector<uint8_t>>, std::string> bodyOf(
+    const TransferOptions& options) {
+  if (options.data && options.dataBinary)
+    return std::string("give -d or --data-binary, not both");
+  if (options.data)
+    return std::optional(bytesOf(*options.data));
+  if (!options.dataBinary)
+    return std::optional<std::vector<uint8_t>>();
+  const std::string& given = *options.dataBinary;
+  if (given.empty() || given[0] != '@')
+    return std::optional(bytesOf(given));
+  auto bytes = readFile(given.substr(1));
+  if (!bytes)
+    return "cannot read " + given.substr(1);
+  return bytes;
+}
+
+std::variant<EncodableMap, std::string> headersOf(const TransferOptions& options) {
+  EncodableMap headers;
+  for (const auto& line : options.headers) {
+    auto header = parseHeaderLine(line);
+    if (!header)
+      return "not a header (want 'Name: value'): " + line;
+    auto [slot, added] = headers.try_emplace(EncodableValue(header->first), header->second);
+    if (!added)
+      std::get<std::string>(slot->second) += "," + header->second;
+  }
+  return headers;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> parseHeaderLine(const std::string& line) {
+  const auto colon = line.find(':');
+  if (colon == std::string::npos || colon == 0)
+    return std::nullopt;
+  std::string name = line.substr(0, colon);
+  if (name.find_first_of(" \t") != std::string::npos)
+    return std::nullopt;
+  const auto valueStart = line.find_first_not_of(" \t", colon + 1);
+  std::string value = valueStart == std::string::npos ? std::string() : line.substr(valueStart);
+  return std::pair(std::move(name), std::move(value));
+}
+
+std::optional<ProxyAddress> parseProxy(const std::string& text) {
+  ProxyAddress address;
+  std::string_view rest;
+  if (!text.empty() && text[0] == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos)
+      return std::nullopt;
+    address.host = text.substr(1, close - 1);
+    rest = std::string_view(text).substr(close + 1);
+    if (!rest.empty() && rest[0] != ':')
+      return std::nullopt;
+  } else {
+    const auto colon = text.rfind(':');
+    address.host = text.substr(0, colon);
+    if (colon != std::string::npos)
+      rest = std::string_view(text).substr(colon);
+  }
+  if (address.host.empty())
+    return std::nullopt;
+  if (rest.empty())
+    return address;
+  rest.remove_prefix(1);
+  int64_t port = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+  if (error != std::errc() || end != rest.data() + rest.size() || port < 1 || port > 65535) {
+    return std::nullopt;
+  }
+  address.port = port;
+  return address;
+}
+
+RequestArguments buildRequestArguments(const TransferOptions& options, const std::string& key,
+                                       const std::string& url,
+                                       const std::optional<std::string>& savePath) {
+  auto body = bodyOf(options);
+  if (auto* error = std::get_if<std::string>(&body))
+    return *error;
+  auto headers = headersOf(options);
+  if (auto* error = std::get_if<std::string>(&headers))
+    return *error;
+  auto& bodyBytes = std::get<std::optional<std::vector<uint8_t>>>(body);
+
+  EncodableMap arguments{
+      {"key", key},
+      {"url", url},
+      {"method", options.method.empty() ? (bodyBytes ? "POST" : "GET") : options.method},
+  };
+  auto& headerMap = std::get<EncodableMap>(headers);
+  if (!headerMap.empty())
+    arguments.emplace("headers", std::move(headerMap));
+  if (bodyBytes)
+    arguments.emplace("body", std::move(*bodyBytes));
+  if (options.proxy) {
+    auto proxy = parseProxy(*options.proxy);
+    if (!proxy)
+      return "not a proxy (want HOST[:PORT]): " + *options.proxy;
+    arguments.emplace("proxyHost", proxy->host);
+    if (proxy->port)
+      arguments.emplace("proxyPort", *proxy->port);
+  }
+  if (options.connectTimeout)
+    arguments.emplace("connectTimeout", *options.connectTimeout);
+  if (options.receiveTimeout)
+    arguments.emplace("receiveTimeout", *options.receiveTimeout);
+  if (savePath)
+    arguments.emplace("savePath", *savePath);
+  return arguments;
+}
+
+}  // namespace ostrel

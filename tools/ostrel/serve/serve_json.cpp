@@ -1,0 +1,102 @@
+#include <cstdio>
+#include <string>
+
+#include <ostrel/host/standard_codec.h>
+#include "embedding/method_name.h"
+#include "embedding/plugin_host.h"
+#include "output/batched_output.h"
+#include "serve/call_line.h"
+#include "serve/json_value.h"
+#include "serve/serve_commands.h"
+#include "serve/serve_state.h"
+
+namespace ostrel {
+namespace {
+
+class JsonLineServer {
+ public:
+  explicit JsonLineServer(int out)
+      : output_(out), host_([this](const std::string& channel, host::EncodedMessage message) {
+          forwardEvent(channel, std::move(message));
+        }) {}
+
+  int run(int in) {
+    const int exitCode = serve(in);
+    output_.drain();
+    return exitCode;
+  }
+
+ private:
+  int serve(int in) {
+    std::string pending;
+    const auto ended = readUntilEnd(in, [&](const std::vector<uint8_t>& chunk) {
+      const std::size_t searched = pending.size();
+      pending.append(chunk.begin(), chunk.end());
+      handleLines(pending, searched);
+      return true;
+    });
+    if (ended == InputEnd::interrupted)
+      return interruptServe(state_, host_);
+    if (!pending.empty())
+      handleLine(pending);
+    return finishServe(state_, host_, 0);
+  }
+
+  // Handles every whole line in `pending` and keeps the unfinished rest. The first `searched`
+  // bytes are known to hold no newline, so a long line is searched once, not once per chunk.
+  void handleLines(std::string& pending, std::size_t searched) {
+    std::size_t start = 0;
+    for (auto end = pending.find('\n', searched); end != std::string::npos;
+         end = pending.find('\n', start)) {
+      handleLine(std::string_view(pending).substr(start, end - start));
+      start = end + 1;
+    }
+    pending.erase(0, start);
+  }
+
+  void handleLine(std::string_view text) {
+    auto parsed = readCallLine(text);
+    if (auto* refusal = std::get_if<CallLineRefusal>(&parsed)) {
+      output_.post(protocolErrorLine(*refusal), "protocolError");
+      return;
+    }
+    auto& call = std::get<CallLine>(parsed);
+    auto tracked = state_.callSending(call.channel, &call.call);
+    host_.endpoint().invokeAsync(call.channel, call.call.method(), call.call.arguments(),
+                                 [this, id = call.id, tracked](host::ReplyOutcome reply) {
+                                   if (id)
+                                     appendReplyLine(*id, reply, output_.add("reply").text());
+                                   state_.replyReceived(
+                                       tracked, reply.kind == host::ReplyOutcome::Kind::success);
+                                 });
+  }
+
+  // On the platform thread: the event is added before its end is counted, and `run` drains the
+  // output before it returns, so the host never exits with an event unwritten.
+  void forwardEvent(const std::string& channel, host::EncodedMessage message) {
+    const std::string method(methodNameOf(message.head()));
+    auto decoded = host::StandardMethodCodec::decodeSegmentedMethodCall(std::move(message));
+    if (const auto* error = std::get_if<host::CodecError>(&decoded)) {
+      std::fprintf(stderr, "ostrel serve: cannot convert \"%s\" on channel \"%s\" to JSON: %s\n",
+                   method.c_str(), channel.c_str(), error->describe().c_str());
+      return;
+    }
+    const auto& event = std::get<host::MethodCall>(decoded);
+    JsonValue::appendEventLine(event, channel == PluginHost::kChannel ? nullptr : &channel,
+                               output_.add(method).text());
+    state_.eventReceived(event);
+  }
+
+  BatchedOutput output_;
+  ServeState state_;
+  PluginHost host_;  // last: stopped first, so no callback outlives the members it uses
+};
+
+}  // namespace
+
+int serveJsonLines(int in, int out) {
+  JsonLineServer server(out);
+  return server.run(in);
+}
+
+}  // namespace ostrel

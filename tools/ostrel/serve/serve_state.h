@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <ostrel/host/method_call.h>
+#include "embedding/wake_signal.h"
+#include "serve/request_tracker.h"
+
+namespace ostrel {
+
+class PluginHost;
+
+// What both serve modes keep track of: the calls still waiting for their reply and the requests
+// still running, so that the host can exit once its input has ended and everything is over.
+//
+// Threads: any. The plugin's events and replies arrive on the platform thread, calls are sent
+// from the input thread, and `waitUntilIdle` runs on the input thread.
+class ServeState {
+ public:
+  // A "request" whose end the host waits for.
+  struct Tracked {
+    std::string key;
+  };
+
+  ServeState() = default;
+  ServeState(const ServeState&) = delete;
+  ServeState& operator=(const ServeState&) = delete;
+
+  // Before a call is sent (`call` is null when the message does not decode). Returns what is
+  // tracked for it: a "request" to the plugin's channel whose arguments carry a string "key",
+  // "method" and "url" (nothing else starts a request).
+  std::optional<Tracked> callSending(const std::string& channel, const host::MethodCall* call);
+  // When its reply has arrived; a request that the reply refused is no longer waited for.
+  void replyReceived(const std::optional<Tracked>& tracked, bool accepted);
+  // For every event the plugin sends.
+  void eventReceived(const host::MethodCall& event);
+
+  // Waits until no reply is outstanding and no request runs. Returns false when Ctrl-C came
+  // first (it is consumed); with `deadline`, also false once it has passed.
+  bool waitUntilIdle(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  std::vector<std::string> runningKeys() const;
+
+ private:
+  WakeSignal wake_;
+  mutable std::mutex mutex_;
+  RequestTracker tracker_;
+  std::size_t pendingReplies_ = 0;
+};
+
+// Reads from `fd` into `buffer`, watching for Ctrl-C as well.
+enum class InputStatus { data, end, interrupted };
+InputStatus readInput(int fd, std::vector<uint8_t>& buffer);
+
+// How a serve mode's reading of its input stopped: the input ended, Ctrl-C came, or the mode
+// refused a chunk.
+enum class InputEnd { end, interrupted, refused };
+
+// Reads `fd` chunk by chunk, handing each to `consume`, until the input ends, Ctrl-C comes or
+// `consume` returns false.
+template <class Consume>
+InputEnd readUntilEnd(int fd, Consume consume) {
+  std::vector<uint8_t> chunk;
+  for (;;) {
+    switch (readInput(fd, chunk)) {
+      case InputStatus::data:
+        if (!consume(chunk))
+          return InputEnd::refused;
+        continue;
+      case InputStatus::interrupted:
+        return InputEnd::interrupted;
+      case InputStatus::end:
+        return InputEnd::end;
+    }
+  }
+}
+
+// What a serve mode does on Ctrl-C: cancels every running request through `host`, waits briefly,
+// and returns the exit code.
+int interruptServe(ServeState& state, PluginHost& host);
+// What a serve mode does once its input is over: waits until everything has ended and returns
+// `exitCode`, or what `interruptServe` returns when Ctrl-C comes first.
+int finishServe(ServeState& state, PluginHost& host, int exitCode);
+
+}  // namespace ostrel

@@ -1,0 +1,88 @@
+#include "terminal/reporter.h"
+
+#include <cstdio>
+
+#include "commands/exit_status.h"
+#include "embedding/call_fields.h"
+#include "serve/json_value.h"
+
+namespace ostrel {
+
+using host::EncodableMap;
+using host::EncodableValue;
+
+int statusOf(const host::MethodCall& response) {
+  return static_cast<int>(numberOf(response.arguments(), "statusCode"));
+}
+
+namespace {
+
+// The lines of a head: the first, then "Name: value" for each text field of `fields`.
+std::vector<std::string> headLines(std::string first, const EncodableValue* fields) {
+  std::vector<std::string> lines{std::move(first)};
+  const auto* map = fields ? std::get_if<EncodableMap>(fields) : nullptr;
+  if (map == nullptr)
+    return lines;
+  for (const auto& [name, value] : *map) {
+    const auto* nameText = std::get_if<std::string>(&name);
+    const auto* valueText = std::get_if<std::string>(&value);
+    if (nameText && valueText)
+      lines.push_back(*nameText + ": " + *valueText);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> responseHeadLines(const host::MethodCall& response) {
+  return headLines("HTTP " + std::to_string(statusOf(response)),
+                   fieldOf(response.arguments(), "header"));
+}
+
+void Reporter::request(const EncodableMap& arguments) const {
+  if (!options_.verbose)
+    return;
+  const EncodableValue value(arguments);
+  for (const auto& line :
+       headLines(textOf(value, "method") + " " + textOf(value, "url"), fieldOf(value, "headers")))
+    std::fprintf(stderr, "> %s\n", line.c_str());
+}
+
+void Reporter::event(const host::MethodCall& event) const {
+  if (!options_.verbose)
+    return;
+  if (event.method() == "onResponse") {
+    for (const auto& line : responseHeadLines(event))
+      std::fprintf(stderr, "< %s\n", line.c_str());
+  }
+  if (event.method() == "onData") {
+    const auto* bytes = bytesFieldOf(event.arguments(), "data");
+    std::fprintf(stderr, "* onData: %zu bytes\n", bytes ? bytes->size() : 0);
+    return;
+  }
+  std::fprintf(stderr, "* %s", JsonValue::eventLine(event).c_str());
+}
+
+int Reporter::fail(int exitCode, const std::string& line) const {
+  if (!options_.silent)
+    std::fprintf(stderr, "%s\n", line.c_str());
+  return exitCode;
+}
+
+int Reporter::outcome(const RequestRunner::Outcome& outcome) const {
+  switch (outcome.kind) {
+    case RequestRunner::Outcome::Kind::completed:
+      return exit_code::completed;
+    case RequestRunner::Outcome::Kind::interrupted:
+      return exit_code::interrupted;
+    case RequestRunner::Outcome::Kind::failed: {
+      const auto report = reportFailure(outcome.error);
+      return fail(report.exitCode, report.line);
+    }
+    case RequestRunner::Outcome::Kind::refused:
+      return fail(exit_code::failed, "ostrel: " + outcome.error);
+  }
+  return exit_code::failed;
+}
+
+}  // namespace ostrel
