@@ -79,6 +79,7 @@ class AsyncStreamingResponse:
     @classmethod
     async def after_head(cls, request: AsyncRequest,
                          timeout: float | None) -> "AsyncStreamingResponse":
+        """Follows `request` until its head has come (keeping any body bytes seen on the way)."""
         early: list[bytes] = []
         async for event in request.events(timeout):
             piece = request.body_piece(event)

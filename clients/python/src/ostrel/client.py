@@ -75,17 +75,22 @@ class StreamingResponse:
     it. Used as a context manager, it cancels the request when the block is left before the body
     has been read to its end."""
 
-    def __init__(self, request: Request, timeout: float | None):
-        self._request = request
-        self._early: list[bytes] = []
+    def __init__(self, request: Request, early: list[bytes]):
+        self._request, self._early = request, early
+        head = request.response_with(b"")
+        self.status, self.headers = head.status, head.headers
+
+    @classmethod
+    def after_head(cls, request: Request, timeout: float | None) -> "StreamingResponse":
+        """Follows `request` until its head has come (keeping any body bytes seen on the way)."""
+        early: list[bytes] = []
         for event in request.events(timeout):
             piece = request.body_piece(event)
             if piece:
-                self._early.append(piece)
+                early.append(piece)
             if request.has_head():
                 break
-        head = request.response_with(b"")
-        self.status, self.headers = head.status, head.headers
+        return cls(request, early)
 
     @property
     def key(self) -> str:
@@ -176,7 +181,7 @@ class Client:
         request = self.request(url, timeout=timeout, **options)
         with abandoned_on_failure(request):
             if stream:
-                return StreamingResponse(request, timeout)
+                return StreamingResponse.after_head(request, timeout)
             body = request.body(timeout)
         return request.response_with(body)
 
