@@ -15,6 +15,7 @@ from ostrel import Client
 
 DEADLINE = 20.0  # seconds; every wait in the tests has one
 PROMPT = 1.0  # seconds in which leaving a client's block after a failure must be over
+GIVE_UP = 1.0  # seconds after which a test's timeout gives up on a stalled request
 
 
 def pattern(size: int) -> bytes:

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, PROMPT, pattern
+from conftest import DEADLINE, GIVE_UP, PROMPT, pattern
 from ostrel import AsyncClient, CallNotImplemented, RequestFailed
 
 
@@ -85,7 +85,7 @@ async def _cancel_the_task_of_a_get(client, server):
 
 async def _time_a_get_out(client, server):
     with pytest.raises(TimeoutError):
-        await asyncio.wait_for(client.get(server.url("/stall"), timeout=DEADLINE), 0.5)
+        await asyncio.wait_for(client.get(server.url("/stall"), timeout=DEADLINE), GIVE_UP)
     assert await asyncio.to_thread(server.wait_stalled)
 
 

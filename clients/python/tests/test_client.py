@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import DEADLINE, PROMPT, pattern
+from conftest import DEADLINE, GIVE_UP, PROMPT, pattern
 from ostrel import CallNotImplemented, Client, HostExited, RequestFailed
 
 
@@ -64,7 +64,8 @@ def test_leaving_a_streamed_response_early_cancels_it(client, server):
 
 def test_a_get_whose_wait_times_out_cancels_its_request(client, server):
     with pytest.raises(TimeoutError):
-        client.get(server.url("/stall"), timeout=0.5)
+        client.get(server.url("/stall"), timeout=GIVE_UP)
+    assert server.wait_stalled()
     assert server.wait_hung_up()
     assert client.get(server.url("/bytes/10"), timeout=DEADLINE).body == pattern(10)
 
