@@ -33,7 +33,8 @@ stress: build
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
-# A .deb (in $(BUILD_DIR)) with its Debian dependencies declared.
+# Two .debs (in $(BUILD_DIR)), each with its Debian dependencies declared: ostrel, the tool, and
+# libostrel-dev, the libraries, headers, CMake package and pkg-config file.
 package: build
 	cmake --build $(BUILD_DIR) --target package
 

@@ -32,6 +32,7 @@ function(ostrel_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
     set(scope INTERFACE)
   endif()
+  target_compile_features(${name} ${scope} cxx_std_20)
   if(ARG_PREFIX)
     set(root ${PROJECT_BINARY_DIR}/include/${name})
     get_filename_component(parent ${root}/${ARG_PREFIX} DIRECTORY)
@@ -75,4 +76,18 @@ function(ostrel_test_suite name)
   # of its parameter, which differ from one listing to the next.
   gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}." DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 300)
+endfunction()
+
+# ostrel_gzipped(VAR FILE): VAR names FILE.gz in the current build folder, made at build time with
+# gzip -9n (no name or time inside, so every build gives the same bytes), for the man page and the
+# changelog, which Debian keeps compressed.
+function(ostrel_gzipped var file)
+  get_filename_component(source ${file} ABSOLUTE)
+  get_filename_component(name ${file} NAME)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
+  add_custom_command(OUTPUT ${output} COMMAND gzip -9n --stdout ${source} > ${output}
+                     DEPENDS ${source} VERBATIM)
+  string(MAKE_C_IDENTIFIER "gzip_${output}" target)
+  add_custom_target(${target} ALL DEPENDS ${output})
+  set(${var} ${output} PARENT_SCOPE)
 endfunction()

@@ -2,6 +2,8 @@
 loopback HTTP server on 127.0.0.1, on a port the system picks."""
 
 import os
+import queue
+import select
 import shutil
 import socket
 import threading
@@ -12,6 +14,8 @@ import pytest
 from ostrel import Client
 
 DEADLINE = 20.0  # seconds; every wait in the tests has one
+PROMPT = 1.0  # seconds in which leaving a client's block after a failure must be over
+GIVE_UP = 1.0  # seconds after which a test's timeout gives up on a stalled request
 
 
 def pattern(size: int) -> bytes:
@@ -22,7 +26,8 @@ def pattern(size: int) -> bytes:
 
 class _Handler(BaseHTTPRequestHandler):
     """/bytes/N: N bytes of pattern(N) with a Content-Length. /stall: a Content-Length of 100000,
-    1000 bytes, then nothing until the test ends. /status/C: status C, body "status C"."""
+    1000 bytes, then nothing until the client hangs up or the test ends. /status/C: status C,
+    body "status C"."""
 
     protocol_version = "HTTP/1.1"
 
@@ -32,12 +37,20 @@ class _Handler(BaseHTTPRequestHandler):
             self._answer(200, pattern(int(number)), length=int(number))
         elif kind == "stall":
             self._answer(200, pattern(1000), length=100000)
-            self.server.released.wait(DEADLINE)
+            self.server.stalled.put(self.path)
+            self._hold()
             self.close_connection = True
         elif kind == "status":
             self._answer(int(number), f"status {number}".encode())
         else:
             self._answer(404, b"no such route")
+
+    def _hold(self):
+        """Waits until the client closes the connection (it becomes readable with nothing to
+        read: the client sends nothing more on it) or the server stops."""
+        readable, _, _ = select.select([self.connection, self.server.release], [], [], DEADLINE)
+        if self.connection in readable and not self.connection.recv(1):
+            self.server.hung_up.put(self.path)
 
     def _answer(self, status, body, length=None):
         self.send_response(status)
@@ -56,7 +69,8 @@ class LoopbackServer:
     def __init__(self):
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
         self._server.daemon_threads = True
-        self._server.released = threading.Event()
+        self._server.stalled, self._server.hung_up = queue.Queue(), queue.Queue()
+        self._server.release, self._release = socket.socketpair()
         self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,),
                                         daemon=True)
         self._thread.start()
@@ -64,8 +78,24 @@ class LoopbackServer:
     def url(self, path: str) -> str:
         return f"http://127.0.0.1:{self._server.server_port}{path}"
 
+    def wait_stalled(self) -> bool:
+        """Whether a request reached /stall (one more than this method has seen) in time."""
+        return self._take(self._server.stalled)
+
+    def wait_hung_up(self) -> bool:
+        """Whether a client hung up on a /stall it was held in (one more than seen) in time."""
+        return self._take(self._server.hung_up)
+
+    @staticmethod
+    def _take(events: queue.Queue) -> bool:
+        try:
+            events.get(timeout=DEADLINE)
+            return True
+        except queue.Empty:
+            return False
+
     def stop(self):
-        self._server.released.set()
+        self._release.close()
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(DEADLINE)

@@ -1,10 +1,11 @@
 """The asyncio client against a loopback server."""
 
 import asyncio
+import time
 
 import pytest
 
-from conftest import DEADLINE, pattern
+from conftest import DEADLINE, GIVE_UP, PROMPT, pattern
 from ostrel import AsyncClient, CallNotImplemented, RequestFailed
 
 
@@ -42,9 +43,10 @@ def test_requests_run_side_by_side_and_cancel(ostrel_binary, server):
         stalled = await client.request(server.url("/stall"), timeout=DEADLINE)
         events = stalled.events(DEADLINE)
         assert (await anext(events)).method == "onResponse"
-        bodies = await asyncio.gather(
+        responses = await asyncio.gather(
             *[client.get(server.url(f"/bytes/{size}"), timeout=DEADLINE) for size in (10, 70000)])
-        assert bodies == [pattern(10), pattern(70000)]
+        assert [(response.status, response.body) for response in responses] == [
+            (200, pattern(10)), (200, pattern(70000))]
         await stalled.cancel(timeout=DEADLINE)
         with pytest.raises(RequestFailed) as failed:
             async for event in events:
@@ -53,3 +55,79 @@ def test_requests_run_side_by_side_and_cancel(ostrel_binary, server):
         return await client.close(DEADLINE)
 
     assert run(scenario()) == 0
+
+
+def test_get_answers_with_a_response_whole_or_streamed(ostrel_binary, server):
+    async def scenario():
+        async with AsyncClient.start(ostrel_binary) as client:
+            response = await client.get(server.url("/status/404"), timeout=DEADLINE)
+            assert (response.status, response.headers["Content-Length"], response.body) == (
+                404, "10", b"status 404")
+            async with await client.get(server.url("/bytes/300000"), stream=True,
+                                        timeout=DEADLINE) as streamed:
+                assert (streamed.status, streamed.headers["Content-Length"]) == (200, "300000")
+                assert await streamed.read(DEADLINE) == pattern(300000)
+            async with await client.get(server.url("/stall"), stream=True,
+                                        timeout=DEADLINE) as streamed:
+                assert await anext(streamed.stream(DEADLINE))
+            assert await asyncio.to_thread(server.wait_hung_up)
+
+    run(scenario())
+
+
+async def _cancel_the_task_of_a_get(client, server):
+    task = asyncio.create_task(client.get(server.url("/stall"), timeout=DEADLINE))
+    assert await asyncio.to_thread(server.wait_stalled)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def _time_a_get_out(client, server):
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(client.get(server.url("/stall"), timeout=DEADLINE), GIVE_UP)
+    assert await asyncio.to_thread(server.wait_stalled)
+
+
+async def _cancel_the_task_of_a_stream(client, server):
+    async def read(request):
+        async for _ in request.stream(DEADLINE):
+            pass
+
+    task = asyncio.create_task(read(await client.request(server.url("/stall"), timeout=DEADLINE)))
+    assert await asyncio.to_thread(server.wait_stalled)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+@pytest.mark.parametrize("give_up", [_cancel_the_task_of_a_get, _time_a_get_out,
+                                     _cancel_the_task_of_a_stream])
+def test_a_request_given_up_is_cancelled_in_the_host(ostrel_binary, server, give_up):
+    async def scenario():
+        async with AsyncClient.start(ostrel_binary) as client:
+            await give_up(client, server)
+            assert await asyncio.to_thread(server.wait_hung_up)
+            assert (await client.get(server.url("/bytes/10"), timeout=DEADLINE)).body == pattern(10)
+            return await client.close(DEADLINE)
+
+    assert run(scenario()) == 0
+
+
+def test_an_exception_in_the_block_cancels_what_runs_and_leaves_at_once(ostrel_binary, server):
+    async def scenario():
+        with pytest.raises(KeyError):
+            async with AsyncClient.start(ostrel_binary) as client:
+                request = await client.request(server.url("/stall"), timeout=DEADLINE)
+                assert await asyncio.to_thread(server.wait_stalled)
+                raised = time.monotonic()
+                raise KeyError("the caller's own failure")
+        left_after = time.monotonic() - raised
+        assert await asyncio.to_thread(server.wait_hung_up)
+        with pytest.raises(RequestFailed) as failed:
+            await request.body(DEADLINE)
+        assert failed.value.cancelled
+        return left_after
+
+    # Held open, the stalled request would keep the host, and so the block, for DEADLINE.
+    assert run(scenario()) < PROMPT

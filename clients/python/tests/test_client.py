@@ -2,10 +2,11 @@
 
 import os
 import signal
+import time
 
 import pytest
 
-from conftest import DEADLINE, pattern
+from conftest import DEADLINE, GIVE_UP, PROMPT, pattern
 from ostrel import CallNotImplemented, Client, HostExited, RequestFailed
 
 
@@ -32,12 +33,57 @@ def test_a_body_streams_and_a_failure_raises(client, server, closed_url):
     request = client.request(server.url("/bytes/300000"), timeout=DEADLINE)
     assert b"".join(request.stream(DEADLINE)) == pattern(300000)
     assert request.response["statusCode"] == 200
-    assert client.get(server.url("/status/404"), timeout=DEADLINE) == b"status 404"
 
     with pytest.raises(RequestFailed) as failed:
         client.get(closed_url, timeout=DEADLINE)
     assert failed.value.error.startswith("Optional(Error Domain=NSURLErrorDomain Code=-1004 ")
+    assert (failed.value.domain, failed.value.code, failed.value.description) == (
+        "NSURLErrorDomain", -1004, "Could not connect to the server.")
     assert not failed.value.cancelled
+
+
+def test_get_answers_with_status_header_fields_and_body(client, server):
+    response = client.get(server.url("/status/404"), timeout=DEADLINE)
+    assert response.status == 404
+    assert response.headers["Content-Type"] == "application/octet-stream"
+    assert response.headers["Content-Length"] == "10"
+    assert response.body == bytes(response) == b"status 404"
+
+    with client.get(server.url("/bytes/300000"), stream=True, timeout=DEADLINE) as streamed:
+        assert (streamed.status, streamed.headers["Content-Length"]) == (200, "300000")
+        assert streamed.read(DEADLINE) == pattern(300000)
+
+
+def test_leaving_a_streamed_response_early_cancels_it(client, server):
+    with client.get(server.url("/stall"), stream=True, timeout=DEADLINE) as streamed:
+        assert streamed.status == 200
+        first = next(streamed.stream(DEADLINE))
+        assert first == pattern(1000)[:len(first)]
+    assert server.wait_hung_up()
+
+
+def test_a_get_whose_wait_times_out_cancels_its_request(client, server):
+    with pytest.raises(TimeoutError):
+        client.get(server.url("/stall"), timeout=GIVE_UP)
+    assert server.wait_stalled()
+    assert server.wait_hung_up()
+    assert client.get(server.url("/bytes/10"), timeout=DEADLINE).body == pattern(10)
+
+
+def test_an_exception_in_the_block_cancels_what_runs_and_leaves_at_once(ostrel_binary, server):
+    with pytest.raises(KeyError):
+        with Client(ostrel_binary) as client:
+            request = client.request(server.url("/stall"), timeout=DEADLINE)
+            assert server.wait_stalled()
+            raised = time.monotonic()
+            raise KeyError("the caller's own failure")
+    left_after = time.monotonic() - raised
+    assert server.wait_hung_up()
+    with pytest.raises(RequestFailed) as failed:
+        request.body(DEADLINE)
+    assert failed.value.cancelled
+    # Held open, the stalled request would keep the host, and so the block, for DEADLINE.
+    assert left_after < PROMPT
 
 
 def test_a_download_reports_progress_and_places_the_file(client, server, tmp_path):

@@ -1,4 +1,5 @@
-"""The JSON forms of serve's values, both ways, and what each kind of reply means."""
+"""The JSON forms of serve's values, both ways, what each kind of reply means, and what a
+failure's text says."""
 
 import array
 import json
@@ -6,7 +7,7 @@ import math
 
 import pytest
 
-from ostrel import CallError, CallNotImplemented, ProtocolError
+from ostrel import CallError, CallNotImplemented, ProtocolError, RequestFailed
 from ostrel.protocol import Event, Reply, call_line, parse_line
 from ostrel.values import from_json, to_json
 
@@ -48,3 +49,35 @@ def test_replies_and_events_are_told_apart():
         assert isinstance(reply, Reply)
         with pytest.raises(error):
             reply.value()
+
+
+CANCELLED = ('Optional(Error Domain=NSURLErrorDomain Code=-999 "cancelled" UserInfo={'
+             'NSErrorFailingURLStringKey=http://127.0.0.1:1/a, NSErrorFailingURLKey=http://127.0.0.1:1/a, '
+             'NSLocalizedDescription=cancelled})')
+ERROR_TEXTS = [
+    (CANCELLED, ("NSURLErrorDomain", -999, "cancelled")),
+    ('Optional(Error Domain=NSURLErrorDomain Code=-1202 "The certificate for this server is invalid." '
+     'UserInfo={NSUnderlyingError={Error Domain=OpenSSLErrorDomain Code=20 "unable to get local issuer '
+     'certificate"}, NSErrorFailingURLStringKey=https://127.0.0.1:1/, NSErrorFailingURLKey=https://127.0.0.1:1/, '
+     'NSLocalizedDescription=The certificate for this server is invalid.})',
+     ("NSURLErrorDomain", -1202, "The certificate for this server is invalid.")),
+    ('Error Domain=NSPOSIXErrorDomain Code=2 "No such file or directory"',
+     ("NSPOSIXErrorDomain", 2, "No such file or directory")),
+    ('Error Domain=NSCocoaErrorDomain Code=516 "“a" UserInfo={b}” exists" UserInfo={NSFilePath=/tmp/a, '
+     'NSLocalizedDescription=“a" UserInfo={b}” exists}',
+     ("NSCocoaErrorDomain", 516, '“a" UserInfo={b}” exists')),
+    ('Error Domain=NSCocoaErrorDomain Code=4 "say "hi"" UserInfo={NSLocalizedDescription=say "hi"}',
+     ("NSCocoaErrorDomain", 4, 'say "hi"')),
+    ("Url Error http://bad host/%zz", (None, None, "Url Error http://bad host/%zz")),
+    ('Optional(Error Domain=NSURLErrorDomain Code=x "y")',
+     (None, None, 'Optional(Error Domain=NSURLErrorDomain Code=x "y")')),
+    ('Error Domain=D Code=1 "cut short', (None, None, 'Error Domain=D Code=1 "cut short')),
+]
+
+
+@pytest.mark.parametrize("text, fields", ERROR_TEXTS)
+def test_a_failure_reads_domain_code_and_description_from_the_plugins_text(text, fields):
+    failed = RequestFailed("k", text)
+    assert (failed.domain, failed.code, failed.description) == fields
+    assert failed.error == str(failed) == text
+    assert failed.cancelled == (text == CANCELLED)

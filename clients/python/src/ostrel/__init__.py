@@ -2,12 +2,13 @@
 by event, stream bodies, download with progress, cancel. `Client` is the synchronous flavour,
 `AsyncClient` the asyncio one; both use only the standard library."""
 
-from .aio import AsyncClient, AsyncRequest
-from .client import Client, Request
+from .aio import AsyncClient, AsyncRequest, AsyncStreamingResponse
+from .client import Client, Request, StreamingResponse
 from .protocol import (CHANNEL, CallError, CallNotImplemented, Event, HostExited, OstrelError,
-                       ProtocolError, RequestFailed, request_arguments)
+                       ProtocolError, RequestFailed, Response, request_arguments)
 
 __all__ = [
-    "AsyncClient", "AsyncRequest", "CHANNEL", "CallError", "CallNotImplemented", "Client", "Event",
-    "HostExited", "OstrelError", "ProtocolError", "Request", "RequestFailed", "request_arguments",
+    "AsyncClient", "AsyncRequest", "AsyncStreamingResponse", "CHANNEL", "CallError",
+    "CallNotImplemented", "Client", "Event", "HostExited", "OstrelError", "ProtocolError",
+    "Request", "RequestFailed", "Response", "StreamingResponse", "request_arguments",
 ]

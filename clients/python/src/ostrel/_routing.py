@@ -9,7 +9,7 @@ import itertools
 import os
 from typing import Any, Callable
 
-from .protocol import Event, HostExited, Reply, RequestFailed, parse_line
+from .protocol import Event, HostExited, OstrelError, Reply, RequestFailed, Response, parse_line
 
 # Called with ("loaded", "total") of each "onDownload"; total is -1.0 while the size is unknown.
 ProgressCallback = Callable[[float, float], None]
@@ -33,6 +33,7 @@ class RequestState:
         self.key = key
         self.response: dict | None = None
         self.ended = False  # its final event has been taken
+        self._abandoned = False  # "cancel" has been sent for it by abandon()
 
     def body_piece(self, event: Event) -> bytes | None:
         """The bytes an event adds to the body (b"" for one that adds none), None once the
@@ -55,12 +56,50 @@ class RequestState:
                      float(event.arguments.get("total", -1.0)))
         return self.body_piece(event) is None
 
+    def response_with(self, body: bytes) -> Response:
+        """The Response of this request's head and `body`."""
+        head = self.response or {}
+        return Response(head.get("statusCode"), dict(head.get("header") or {}), body)
+
+    def has_head(self) -> bool:
+        """Whether waiting for the head is over: it came, or the request ended without one."""
+        return self.response is not None or self.ended
+
+    def abandon(self) -> None:
+        """Asks the host to cancel the request, without waiting, unless it has ended; for a
+        request whose follower has stopped following it (an exception, a cancelled task, a
+        timeout), so the host does not run it on."""
+        if not self.ended and not self._abandoned:
+            self._abandoned = True
+            self.send_cancel()
+
+    def send_cancel(self) -> None:
+        """Sends "cancel" for the key, asking for no reply; each flavour sends it its own way."""
+        raise NotImplementedError
+
     def check(self, item: Any) -> Event:
         """An item taken from the request's queue, as the event it is."""
         if item is HOST_ENDED:
             raise HostExited(f"the host ended before request {self.key!r} did")
         self.ended = item.final
         return item
+
+
+@contextlib.contextmanager
+def abandoned_on_failure(request: RequestState):
+    """Cancels `request` in the host when the block it is followed in raises (anything,
+    asyncio.CancelledError and KeyboardInterrupt too)."""
+    try:
+        yield
+    except BaseException:
+        request.abandon()
+        raise
+
+
+def answered_or_gone(failure: BaseException) -> bool:
+    """Whether a "request" call failed with the host's own answer (so nothing started) or with
+    the host gone (so nothing runs), rather than with a wait given up."""
+    return isinstance(failure, OstrelError)
 
 
 class Router:
@@ -109,6 +148,11 @@ class Router:
         with self._lock:
             if self._requests.get(state.key) is state:
                 del self._requests[state.key]
+
+    def running(self) -> list[RequestState]:
+        """The requests followed now, none of them ended."""
+        with self._lock:
+            return list(self._requests.values())
 
     def fresh_key(self) -> str:
         return f"py-{os.getpid()}-{next(self._keys)}"

@@ -3,7 +3,9 @@ client's own, and every wait with an optional timeout (seconds; None waits as lo
 
 Threads: a Client may be used from several threads at once; a Request from one at a time.
 Events are kept for a request until it reads them, so a request that is never read keeps its
-whole body in memory."""
+whole body in memory. A request that `get` or `download` follows is cancelled in the host when the
+wait for it raises (a timeout, an exception, KeyboardInterrupt), and so is every running request
+when an exception leaves a `with Client()` block."""
 
 from __future__ import annotations
 
@@ -16,8 +18,9 @@ from concurrent.futures import Future
 from concurrent.futures import TimeoutError as FutureTimeout
 from typing import Any, Iterator
 
-from ._routing import HOST_ENDED, ProgressCallback, RequestState, Router, host_command
-from .protocol import CHANNEL, Event, HostExited, Reply, call_line, request_arguments
+from ._routing import (HOST_ENDED, ProgressCallback, RequestState, Router, abandoned_on_failure,
+                       answered_or_gone, host_command)
+from .protocol import CHANNEL, Event, HostExited, Reply, Response, call_line, request_arguments
 
 
 class Request(RequestState):
@@ -62,10 +65,62 @@ class Request(RequestState):
         (RequestFailed.cancelled)."""
         self._client.cancel(self.key, timeout=timeout)
 
+    def send_cancel(self) -> None:
+        self._client._send_cancel(self.key)
+
+
+class StreamingResponse:
+    """A data request's response whose head has come and whose body is read as it arrives:
+    `status` and `headers` as in Response, `stream()` the body chunk by chunk, `read()` all of
+    it. Used as a context manager, it cancels the request when the block is left before the body
+    has been read to its end."""
+
+    def __init__(self, request: Request, early: list[bytes]):
+        self._request, self._early = request, early
+        head = request.response_with(b"")
+        self.status, self.headers = head.status, head.headers
+
+    @classmethod
+    def after_head(cls, request: Request, timeout: float | None) -> "StreamingResponse":
+        """Follows `request` until its head has come (keeping any body bytes seen on the way)."""
+        early: list[bytes] = []
+        for event in request.events(timeout):
+            piece = request.body_piece(event)
+            if piece:
+                early.append(piece)
+            if request.has_head():
+                break
+        return cls(request, early)
+
+    @property
+    def key(self) -> str:
+        return self._request.key
+
+    def stream(self, timeout: float | None = None) -> Iterator[bytes]:
+        """The body's chunks not read yet; RequestFailed when the request fails."""
+        while self._early:
+            yield self._early.pop(0)
+        yield from self._request.stream(timeout)
+
+    def read(self, timeout: float | None = None) -> bytes:
+        return b"".join(self.stream(timeout))
+
+    def close(self) -> None:
+        """Cancels the request in the host unless it has ended."""
+        self._request.abandon()
+
+    def __enter__(self) -> "StreamingResponse":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
 
 class Client:
     """Starts `ostrel serve` (the binary at `binary`, trusting the extra CA files `cacert`) and
-    talks to it. `stderr` is where the host's diagnostic lines go (default: this process's)."""
+    talks to it. `stderr` is where the host's standard error goes, the plugin's diagnostic lines
+    among them: anything subprocess.Popen takes (None, the default, is this process's own
+    standard error; subprocess.DEVNULL drops the lines; a file keeps them)."""
 
     def __init__(self, binary: str | os.PathLike = "ostrel", *, cacert: tuple = (),
                  stderr: Any = None):
@@ -84,7 +139,9 @@ class Client:
     def __enter__(self) -> "Client":
         return self
 
-    def __exit__(self, *exc: object) -> None:
+    def __exit__(self, kind: type | None, *exc: object) -> None:
+        if kind is not None:
+            self.cancel_running()
         self.close()
 
     def call(self, method: str, arguments: Any = None, *, channel: str = CHANNEL,
@@ -109,24 +166,40 @@ class Client:
         self._router.follow(request)
         try:
             self.call("request", request_arguments(request.key, url, **options), timeout=timeout)
-        except BaseException:
+        except BaseException as failure:
+            if not answered_or_gone(failure):
+                self._send_cancel(request.key)
             self._router.unfollow(request)
             raise
         return request
 
-    def get(self, url: str, *, timeout: float | None = None, **options: Any) -> bytes:
-        """The body of a data request."""
-        return self.request(url, timeout=timeout, **options).body(timeout)
+    def get(self, url: str, *, timeout: float | None = None, stream: bool = False,
+            **options: Any) -> Response | StreamingResponse:
+        """A data request's Response (status, header fields, body); with `stream`, a
+        StreamingResponse as soon as the head has come. `timeout` bounds each wait (the reply,
+        each event)."""
+        request = self.request(url, timeout=timeout, **options)
+        with abandoned_on_failure(request):
+            if stream:
+                return StreamingResponse.after_head(request, timeout)
+            body = request.body(timeout)
+        return request.response_with(body)
 
     def download(self, url: str, path: str | os.PathLike, *,
                  progress: ProgressCallback | None = None, timeout: float | None = None,
                  **options: Any) -> None:
         """Downloads `url` to `path`, reporting progress to `progress(loaded, total)`."""
         request = self.request(url, save_path=path, timeout=timeout, **options)
-        request.wait_download(progress, timeout)
+        with abandoned_on_failure(request):
+            request.wait_download(progress, timeout)
 
     def cancel(self, key: str, *, timeout: float | None = None) -> None:
         self.call("cancel", {"key": key}, timeout=timeout)
+
+    def cancel_running(self) -> None:
+        """Asks the host to cancel every request that runs, without waiting for its replies."""
+        for request in self._router.running():
+            request.abandon()
 
     def close(self, timeout: float | None = 30) -> int:
         """Ends the input; the host finishes what runs and exits. Returns its exit code (it is
@@ -149,6 +222,11 @@ class Client:
                 self._process.stdin.flush()
             except (BrokenPipeError, ValueError):
                 raise HostExited("the host does not take calls any more") from None
+
+    def _send_cancel(self, key: str) -> None:
+        """Sends "cancel" for `key` asking for no reply; nothing when the host is gone."""
+        with contextlib.suppress(HostExited):
+            self._send(call_line(None, "cancel", {"key": key}))
 
     @staticmethod
     def _settle(waiter: Future, reply: Reply) -> None:

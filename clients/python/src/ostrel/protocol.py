@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 from dataclasses import dataclass, field
 from typing import Any, Mapping
 
@@ -39,15 +40,66 @@ class HostExited(OstrelError):
 
 
 class RequestFailed(OstrelError):
-    """A request ended with "onError"; `error` is the plugin's text, unchanged."""
+    """A request ended with "onError". `error` is the plugin's text, unchanged; `domain`, `code`
+    and `description` are read from it when it is an error object's rendering
+    (`Optional(Error Domain=NSURLErrorDomain Code=-1004 "Could not connect to the server." …)`),
+    and are None, None and the whole text when it is not (such as "Url Error <url>", for a URL
+    the plugin refuses)."""
 
     def __init__(self, key: str, error: str):
         super().__init__(error)
         self.key, self.error = key, error
+        self.domain, self.code, self.description = parse_error_text(error)
 
     @property
     def cancelled(self) -> bool:
-        return "Code=-999 " in self.error
+        return self.domain == URL_ERROR_DOMAIN and self.code == CANCELLED
+
+
+URL_ERROR_DOMAIN = "NSURLErrorDomain"
+CANCELLED = -999  # the URL loading system's code for a cancelled request
+
+_ERROR_START = re.compile(r'Error Domain=(\S+) Code=(-?\d+) "')
+_USER_INFO = '" UserInfo={'
+_DESCRIPTION_KEY = "NSLocalizedDescription="
+
+
+def parse_error_text(text: str) -> tuple[str | None, int | None, str]:
+    """(domain, code, description) of an error object's rendering, `Error Domain=D Code=C "T"`,
+    optionally followed by ` UserInfo={…, NSLocalizedDescription=T}` and optionally wrapped in
+    `Optional(…)`; (None, None, text) for any other text. T is not escaped, so it may hold quotes
+    or even `" UserInfo={`: where the user info starts is the place after which the text ends in
+    the same T again."""
+    inner = text
+    if inner.startswith("Optional(") and inner.endswith(")"):
+        inner = inner[len("Optional("):-1]
+    start = _ERROR_START.match(inner)
+    if start is None:
+        return None, None, text
+    domain, code, rest = start.group(1), int(start.group(2)), inner[start.end():]
+    at = rest.find(_USER_INFO)
+    while at != -1:
+        description = rest[:at]
+        if rest.endswith(_DESCRIPTION_KEY + description + "}"):
+            return domain, code, description
+        at = rest.find(_USER_INFO, at + 1)
+    if rest.endswith('"'):
+        return domain, code, rest[:-1]
+    return None, None, text
+
+
+@dataclass(frozen=True)
+class Response:
+    """A data request's answer: the HTTP status and header fields of its "onResponse" (None and
+    {} for a response that is not HTTP's) and the whole body. A status other than 2xx is a
+    response like any other, not an error. `bytes(response)` is the body."""
+
+    status: int | None
+    headers: dict[str, str]
+    body: bytes
+
+    def __bytes__(self) -> bytes:
+        return self.body
 
 
 @dataclass(frozen=True)
@@ -88,8 +140,10 @@ class Reply:
 
 
 def call_line(call_id: Any, method: str, arguments: Any, channel: str = CHANNEL) -> bytes:
-    """The line that sends `method` with `arguments` on `channel`, asking for a reply to `call_id`."""
-    call: dict = {"id": call_id, "method": method, "arguments": to_json(arguments)}
+    """The line that sends `method` with `arguments` on `channel`, asking for a reply to `call_id`;
+    with `call_id` None, the line asks for no reply."""
+    call: dict = {} if call_id is None else {"id": call_id}
+    call.update(method=method, arguments=to_json(arguments))
     if channel != CHANNEL:
         call["channel"] = channel
     return (json.dumps(call, ensure_ascii=False, allow_nan=False) + "\n").encode("utf-8")
