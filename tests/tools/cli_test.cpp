@@ -18,6 +18,7 @@
 #include <ostrel/testserver/temp_directory.h>
 #include "child_process.h"
 #include "fixtures/free_port.h"
+#include "fixtures/nginx_runner.h"
 #include "fixtures/reading.h"
 
 namespace {
@@ -165,6 +166,29 @@ TEST(Download, AFileThatCannotBePlacedIsAWriteError) {
   EXPECT_EQ(silent.exitCode, 23);
   EXPECT_EQ(silent.errors, "");
   EXPECT_EQ(silent.output, "");  // nor the plugin's diagnostic lines
+}
+
+// A place that was fit when the download started and is gone when it ends: the line names PATH.
+TEST(Download, AFileThatCannotBePutInPlaceAtTheEndNamesThePath) {
+  FixtureServer server;
+  ostrel::fixtures::TempDirectory directory;
+  const auto sub = directory.file("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  const auto path = sub + "/f";
+  ChildProcess child({"download", server.url("/stall/100000?after=1000"), path});
+  child.closeInput();
+  // The plugin's first progress line: bytes are in the download's temporary file.
+  for (;;) {
+    auto line = child.readLine(kDeadline);
+    ASSERT_TRUE(line) << child.errors();
+    if (line->find("\u4e0b\u8f7d\u8fdb\u5ea6") != std::string::npos)
+      break;
+  }
+  ASSERT_EQ(::rmdir(sub.c_str()), 0);
+  server.releaseStalls();
+  EXPECT_EQ(child.wait(kDeadline), 23);
+  EXPECT_EQ(child.errors(),
+            "ostrel: cannot put the download at " + path + ": No such file or directory\n");
 }
 
 // A loopback port that takes connections and never answers: the kernel completes the handshake
@@ -479,6 +503,7 @@ TEST(CurlHabits, OptionsBehaveAsCurlUsersExpect) {
   ostrel::fixtures::TempDirectory directory;
   const auto adir = directory.path() + "/adir";
   ASSERT_EQ(::mkdir(adir.c_str(), 0700), 0);
+  const SilentListener unanswered;
   const std::string authority = server.url("/").substr(7, server.url("/").size() - 8);
   // "dora:secret" in base64.
   const std::string basic = "Basic ZG9yYTpzZWNyZXQ=";
@@ -550,6 +575,13 @@ TEST(CurlHabits, OptionsBehaveAsCurlUsersExpect) {
        .errorsHas = {"ostrel: the server answered HTTP 503; trying again in 0.01 s (1 of 2)\n",
                      "(2 of 2)\n"},
        .requests = 3},
+      {.name = "--retry runs a request that timed out again",
+       .arguments = {"get", "--retry", "1", "--retry-delay", "0.01", "--connect-timeout", "0.2",
+                     unanswered.url()},
+       .exitCode = 28,
+       .output = "",
+       .errorsHas = {"ostrel: the request timed out; trying again in 0.01 s (1 of 1)\n",
+                     "\nostrel: the request timed out: Operation timed out after "}},
       {.name = "--retry leaves a request that succeeded alone",
        .arguments = {"get", "--retry", "3", server.url("/body/5")},
        .output = FixtureServer::expectedBody(5),
@@ -678,6 +710,23 @@ TEST(Download, TheProgressBarIsWipedBeforeEachDiagnosticLine) {
   // Every wipe is followed by the bar drawn again.
   EXPECT_EQ(bar.find("\r\x1b[K\r["), bar.find("\r\x1b[K")) << bar;
   EXPECT_NE(bar.find("] 100% 2.86 MiB / 2.86 MiB"), std::string::npos) << bar;
+}
+
+// Over HTTP/2 the status line is HTTP/2's own, as received, in -i and in -v alike.
+TEST(Get, IncludeWritesTheStatusLineOfHttp2) {
+  const auto& certificates = ostrel::fixtures::TestCertificates::get();
+  ostrel::fixtures::NginxRunner server(ostrel::fixtures::NginxRunner::Options{
+      .certificateFile = certificates.leaf.certificateFile,
+      .privateKeyFile = certificates.leaf.privateKeyFile,
+  });
+  server.root().write("body", "over h2");
+  auto run = runOstrel(
+      {"get", "-i", "-v", "--cacert", certificates.ca.certificateFile, server.url("body")});
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.output.rfind("HTTP/2 200\r\n", 0), 0u) << run.output;
+  EXPECT_EQ(run.output.substr(run.output.size() - 11), "\r\n\r\nover h2");
+  EXPECT_NE(run.errors.find("> GET /body HTTP/2\n"), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find("< HTTP/2 200"), std::string::npos) << run.errors;
 }
 
 }  // namespace

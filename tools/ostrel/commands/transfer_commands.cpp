@@ -95,9 +95,9 @@ std::optional<std::string> remoteFileName(const std::string& url) {
   if (!parsed)
     return std::nullopt;
   const std::string path = parsed->path();
-  const std::string name =
-      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
+  const auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..")
     return std::nullopt;
   return name;
 }

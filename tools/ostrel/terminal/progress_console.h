@@ -13,7 +13,8 @@ namespace ostrel {
 // the bar stays on the last line instead of scrolling with every update.
 //
 // Threads: `update` and `finish` from the thread that hands over progress, the lines on the
-// capture's reader thread; a mutex orders the writes. The caller keeps both descriptors open.
+// capture's reader thread; a mutex orders the writes. The caller keeps both descriptors open;
+// a `linesFd` of -1 drops the lines (-q).
 class ProgressConsole {
  public:
   ProgressConsole(int barFd, int linesFd);
