@@ -694,8 +694,10 @@ TEST(CurlHabits, AReaderThatGoesAwayIsAWriteError) {
 TEST(Download, TheProgressBarIsWipedBeforeEachDiagnosticLine) {
   FixtureServer server;
   ostrel::fixtures::TempDirectory directory;
-  ChildProcess child({"download", server.url("/bytes/3000000"), directory.file("f")},
-                     {.stderrIsTerminal = true});
+  // Pieces further apart than the bar's redraws, so the plugin's later lines come after a draw.
+  ChildProcess child(
+      {"download", server.url("/slow/3000?piece=1000&interval_ms=150"), directory.file("f")},
+      {.stderrIsTerminal = true});
   child.closeInput();
   ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
   EXPECT_NE(child.output().find("\u4e0b\u8f7d\u7ed3\u675f\n"), std::string::npos) << child.output();
@@ -709,7 +711,7 @@ TEST(Download, TheProgressBarIsWipedBeforeEachDiagnosticLine) {
   EXPECT_GE(wipes, 1u) << bar;
   // Every wipe is followed by the bar drawn again.
   EXPECT_EQ(bar.find("\r\x1b[K\r["), bar.find("\r\x1b[K")) << bar;
-  EXPECT_NE(bar.find("] 100% 2.86 MiB / 2.86 MiB"), std::string::npos) << bar;
+  EXPECT_NE(bar.find("] 100% 2.93 KiB / 2.93 KiB"), std::string::npos) << bar;
 }
 
 // Over HTTP/2 the status line is HTTP/2's own, as received, in -i and in -v alike.

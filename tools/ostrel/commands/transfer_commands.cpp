@@ -163,6 +163,7 @@ class Retries {
 
 // What one try of `get` saw; set on the platform thread while it runs, read once `run` returned.
 struct GetTry {
+  RequestRunner::Outcome outcome;
   int writeErrno = 0;
   int failingStatus = 0;    // -f and a status of 400 or more
   int transientStatus = 0;  // a status to try again on, while tries are left
@@ -170,6 +171,7 @@ struct GetTry {
   std::string contentType;
   int64_t bodyBytes = 0;
   bool wroteAnything = false;
+  Clock::duration took{};
 };
 
 // Writes what `get` writes for one event; false when the output takes no more.
@@ -206,14 +208,121 @@ WireTrace* traceFor(const ReportOptions& report, bool needsHeads) {
   return &WireTrace::install({.show = report.verbose, .showCredentials = report.showCredentials});
 }
 
-void writeOut(const GetCommand& command, const Reporter& reporter, WriteOutValues values) {
-  const auto out = formatWriteOut(*command.writeOut, values);
-  for (const auto& name : out.unknown) {
-    if (!reporter.silent())
-      std::fprintf(stderr, "ostrel: -w: unknown variable %%{%s}\n", name.c_str());
+// `get` once its options make a request and its output is open: the tries, what each writes,
+// and the exit code.
+class GetRun {
+ public:
+  GetRun(const GetCommand& command, EncodableMap arguments, Output& output)
+      : command_(command),
+        reporter_(command.report),
+        arguments_(std::move(arguments)),
+        output_(output),
+        trace_(traceFor(command.report, command.includeHead || command.writeOut)),
+        retries_(command.retry) {}
+
+  int run() {
+    for (;;) {
+      const GetTry done = runTry(retries_.left());
+      if (done.outcome.kind == RequestRunner::Outcome::Kind::interrupted)
+        return exit_code::interrupted;
+      if (const auto why = retryReason(done)) {
+        if (!retries_.waitBeforeNext(*why, reporter_.silent()))
+          return exit_code::interrupted;
+        continue;
+      }
+      const int exitCode = exitCodeOf(done);
+      if (command_.writeOut)
+        writeOut(done, exitCode);
+      return exitCode;
+    }
   }
-  FdWriter(STDOUT_FILENO).write(out.text);
-}
+
+ private:
+  GetTry runTry(bool mayRetry) {
+    GetTry state;
+    const auto started = Clock::now();
+    state.outcome = runner_.run(
+        arguments_, [&](const host::MethodCall& event) { take(event, mayRetry, state); },
+        {.interruptible = true});
+    state.took = Clock::now() - started;
+    return state;
+  }
+
+  // On the platform thread: one event of the running try.
+  void take(const host::MethodCall& event, bool mayRetry, GetTry& state) {
+    reporter_.event(event);
+    if (state.writeErrno != 0 || state.failingStatus != 0 || state.transientStatus != 0)
+      return;
+    if (event.method() == "onResponse") {
+      state.status = statusOf(event);
+      state.contentType = headerField(event, "Content-Type");
+      if (mayRetry && isTransientStatus(state.status)) {
+        state.transientStatus = state.status;
+        runner_.cancel(kKey);
+        return;
+      }
+      if (command_.fail && state.status >= kFirstFailingStatus) {
+        state.failingStatus = state.status;
+        runner_.cancel(kKey);
+        return;
+      }
+    }
+    if (event.method() == "onData") {
+      if (const auto* bytes = bytesFieldOf(event.arguments(), "data"))
+        state.bodyBytes += static_cast<int64_t>(bytes->size());
+    }
+    if (!writeEvent(command_, output_, event, trace_, state)) {
+      state.writeErrno = errno != 0 ? errno : EIO;
+      runner_.cancel(kKey);
+    }
+  }
+
+  // Why the try is to be made again; nothing when its end is the command's. A transient status
+  // was only taken for one while tries were left.
+  std::optional<std::string> retryReason(const GetTry& done) const {
+    if (done.transientStatus != 0)
+      return "the server answered HTTP " + std::to_string(done.transientStatus);
+    const bool timedOut = done.outcome.kind == RequestRunner::Outcome::Kind::failed &&
+                          reportFailure(done.outcome.error).exitCode == exit_code::timedOut;
+    if (timedOut && retries_.left() && done.writeErrno == 0 && !done.wroteAnything)
+      return "the request timed out";
+    return std::nullopt;
+  }
+
+  int exitCodeOf(const GetTry& done) const {
+    if (done.failingStatus != 0) {
+      return reporter_.fail(exit_code::httpError, "ostrel: the server answered HTTP " +
+                                                      std::to_string(done.failingStatus));
+    }
+    if (done.writeErrno != 0)
+      return reporter_.fail(exit_code::writeError, writeFailure(done.writeErrno));
+    return reporter_.outcome(done.outcome);
+  }
+
+  void writeOut(const GetTry& done, int exitCode) const {
+    const std::string lastURL = trace_ ? trace_->lastURL() : "";
+    const auto out = formatWriteOut(*command_.writeOut,
+                                    {.httpCode = done.status,
+                                     .sizeDownload = done.bodyBytes,
+                                     .timeTotal = std::chrono::duration<double>(done.took).count(),
+                                     .urlEffective = lastURL.empty() ? command_.url : lastURL,
+                                     .contentType = done.contentType,
+                                     .exitCode = exitCode});
+    for (const auto& name : out.unknown) {
+      if (!reporter_.silent())
+        std::fprintf(stderr, "ostrel: -w: unknown variable %%{%s}\n", name.c_str());
+    }
+    FdWriter(STDOUT_FILENO).write(out.text);
+  }
+
+  const GetCommand& command_;
+  const Reporter reporter_;
+  const EncodableMap arguments_;
+  Output& output_;
+  const WireTrace* const trace_;  // null unless installed; lives as long as the process
+  Retries retries_;
+  RequestRunner runner_;
+};
 
 int runGetRequest(const GetCommand& command) {
   const Reporter reporter(command.report);
@@ -233,75 +342,7 @@ int runGetRequest(const GetCommand& command) {
     return reporter.fail(exit_code::writeError,
                          "ostrel: cannot open " + *path + ": " + std::strerror(errno));
   }
-  const WireTrace* trace = traceFor(command.report, command.includeHead || command.writeOut);
-  RequestRunner runner;
-  Retries retries(command.retry);
-  for (;;) {
-    GetTry state;
-    const bool mayRetry = retries.left();
-    const auto started = Clock::now();
-    auto handler = [&](const host::MethodCall& event) {
-      reporter.event(event);
-      if (state.writeErrno != 0 || state.failingStatus != 0 || state.transientStatus != 0)
-        return;
-      if (event.method() == "onResponse") {
-        state.status = statusOf(event);
-        state.contentType = headerField(event, "Content-Type");
-        if (mayRetry && isTransientStatus(state.status)) {
-          state.transientStatus = state.status;
-          runner.cancel(kKey);
-          return;
-        }
-        if (command.fail && state.status >= kFirstFailingStatus) {
-          state.failingStatus = state.status;
-          runner.cancel(kKey);
-          return;
-        }
-      }
-      if (event.method() == "onData") {
-        if (const auto* bytes = bytesFieldOf(event.arguments(), "data"))
-          state.bodyBytes += static_cast<int64_t>(bytes->size());
-      }
-      if (!writeEvent(command, *output, event, trace, state)) {
-        state.writeErrno = errno != 0 ? errno : EIO;
-        runner.cancel(kKey);
-      }
-    };
-    auto outcome = runner.run(*arguments, handler, {.interruptible = true});
-    if (outcome.kind == RequestRunner::Outcome::Kind::interrupted)
-      return exit_code::interrupted;
-    int exitCode = exit_code::completed;
-    std::string failure;
-    if (state.transientStatus != 0) {
-      failure = "the server answered HTTP " + std::to_string(state.transientStatus);
-    } else if (state.failingStatus != 0) {
-      exitCode = reporter.fail(exit_code::httpError, "ostrel: the server answered HTTP " +
-                                                         std::to_string(state.failingStatus));
-    } else if (state.writeErrno != 0) {
-      exitCode = reporter.fail(exit_code::writeError, writeFailure(state.writeErrno));
-    } else if (outcome.kind == RequestRunner::Outcome::Kind::failed && mayRetry &&
-               !state.wroteAnything &&
-               reportFailure(outcome.error).exitCode == exit_code::timedOut) {
-      failure = "the request timed out";
-    } else {
-      exitCode = reporter.outcome(outcome);
-    }
-    if (!failure.empty()) {
-      if (!retries.waitBeforeNext(failure, reporter.silent()))
-        return exit_code::interrupted;
-      continue;
-    }
-    if (command.writeOut) {
-      writeOut(command, reporter,
-               {.httpCode = state.status,
-                .sizeDownload = state.bodyBytes,
-                .timeTotal = std::chrono::duration<double>(Clock::now() - started).count(),
-                .urlEffective = trace && !trace->lastURL().empty() ? trace->lastURL() : command.url,
-                .contentType = state.contentType,
-                .exitCode = exitCode});
-    }
-    return exitCode;
-  }
+  return GetRun(command, std::move(*arguments), *output).run();
 }
 
 // Why a download could not be placed at `path`, found before any byte is fetched; "" when the
