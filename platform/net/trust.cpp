@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -156,12 +157,16 @@ std::string toPEM(X509* cert) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+std::atomic<bool> anyServerAccepted{false};
+
 }  // namespace
 
 ServerTrust::ServerTrust(std::vector<std::vector<unsigned char>> chain, std::string host)
     : chain_(std::move(chain)), host_(std::move(host)) {}
 
 std::optional<Error> evaluate(const ServerTrust& trust) {
+  if (anyServerAccepted.load(std::memory_order_acquire))
+    return std::nullopt;
   const auto& chain = trust.certificateChain();
   if (chain.empty()) {
     return secureConnectionFailed(0, "the server sent no certificate");
@@ -205,6 +210,10 @@ bool TrustStore::addAnchorsFromFile(const std::string& path) {
   std::ostringstream contents;
   contents << in.rdbuf();
   return addAnchorsPEM(contents.str());
+}
+
+void TrustStore::acceptAnyServer() {
+  anyServerAccepted.store(true, std::memory_order_release);
 }
 
 std::string TrustStore::anchorsPEM() {

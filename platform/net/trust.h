@@ -47,6 +47,10 @@ class TrustStore {
   static bool addAnchorsFromFile(const std::string& path);
   // The anchors added so far, as one PEM text (empty when none).
   static std::string anchorsPEM();
+  // Turns verification off for the rest of the process: from now on `evaluate` passes every
+  // server's trust, whatever its chain, dates and host name. For a command-line tool's
+  // --insecure, which the user asks for by name; there is no way back.
+  static void acceptAnyServer();
 };
 
 // An answer to an authentication challenge. Only credentials made from a server trust exist.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ostrel/host/standard_codec.h>
+#include <ostrel/net/url.h>
 #include "embedding/call_fields.h"
 #include "serve/call_line.h"
 
@@ -95,10 +96,6 @@ TEST(CallLine, MalformedLinesAreRefusedWithTheirId) {
       {"channel not a string", R"({"id":2,"method":"m","channel":{}})", "2", "\"channel\""},
       {"arguments not convertible", callWithArguments(R"({"$uint8":"***"})"), "1", "$uint8"},
       {"arguments far too deep", callWithArguments(nestedArrays(15500)), "1", "deeper than 512"},
-      {"a URL no transfer takes",
-       R"({"id":3,"method":"request","arguments":{"url":")" +
-           std::string(net::kMaxURLLength + 1, 'a') + "\"}}",
-       "3", "\"url\" is longer than"},
   };
   for (const auto& c : cases) {
     const auto read = readCallLine(c.line);
@@ -110,9 +107,19 @@ TEST(CallLine, MalformedLinesAreRefusedWithTheirId) {
     EXPECT_EQ(line["id"], json::parse(c.id)) << c.name;
     EXPECT_EQ(line["protocolError"], refusal->reason) << c.name;
   }
-  EXPECT_TRUE(std::holds_alternative<CallLine>(
-      readCallLine(R"({"method":"request","arguments":{"url":")" +
-                   std::string(net::kMaxURLLength, 'a') + "\"}}")));
+}
+
+// A URL longer than any transfer takes is the plugin's to refuse, as it is in a binary frame: the
+// line is a call that carries it whole.
+TEST(CallLine, AnOverlongURLIsACallForThePluginToJudge) {
+  const std::string url(net::kMaxURLLength + 1, 'a');
+  const auto read =
+      readCallLine(R"({"id":3,"method":"request","arguments":{"url":")" + url + "\"}}");
+  const auto* line = std::get_if<CallLine>(&read);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->id, "3");
+  EXPECT_EQ(line->call.method(), "request");
+  EXPECT_EQ(line->call.arguments(), EncodableValue(EncodableMap{{"url", url}}));
 }
 
 TEST(CallLine, ReplyLinesCarryTheIdTextAndTheOutcome) {

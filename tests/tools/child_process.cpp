@@ -63,6 +63,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, Options op
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errorTheirs, STDERR_FILENO);
+  if (!options.directory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());
   std::vector<std::string> words{ostrelBinary()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -115,6 +117,10 @@ bool ChildProcess::write(const std::string& bytes) {
 
 void ChildProcess::closeInput() {
   closeFd(input_);
+}
+
+void ChildProcess::closeOutput() {
+  closeFd(outputFd_);
 }
 
 bool ChildProcess::pump(Clock::time_point until) {

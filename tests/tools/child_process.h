@@ -19,6 +19,8 @@ class ChildProcess {
     bool stderrIsTerminal = false;
     // "NAME=value" entries added to the environment the child inherits.
     std::vector<std::string> environment = {};
+    // The child's working directory; the test's own when empty.
+    std::string directory = {};
   };
 
   explicit ChildProcess(const std::vector<std::string>& arguments)
@@ -33,6 +35,8 @@ class ChildProcess {
   // Writes all of `bytes` to the child's standard input (false when it cannot).
   bool write(const std::string& bytes);
   void closeInput();
+  // Closes the read end of standard output, as a reader that has had enough does.
+  void closeOutput();
 
   // Reads standard output until it holds a whole line, and takes that line (without its line
   // break); nullopt at the deadline or the end of output.

@@ -18,6 +18,7 @@
 #include <ostrel/testserver/temp_directory.h>
 #include "child_process.h"
 #include "fixtures/free_port.h"
+#include "fixtures/nginx_runner.h"
 #include "fixtures/reading.h"
 
 namespace {
@@ -65,7 +66,7 @@ TEST(Get, IncludeHeadSendsMethodHeadersAndBody) {
   auto echoed = runOstrel({"get", "-i", "-X", "put", "-H", "X-Test: one", "-H", "x-test: two", "-d",
                            "hello", server.url("/echo")});
   ASSERT_EQ(echoed.exitCode, 0) << echoed.errors;
-  EXPECT_EQ(echoed.output.rfind("HTTP 200\r\n", 0), 0u) << echoed.output;
+  EXPECT_EQ(echoed.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << echoed.output;
   const auto bodyStart = echoed.output.find("\r\n\r\n");
   ASSERT_NE(bodyStart, std::string::npos);
   EXPECT_NE(lower(echoed.output.substr(0, bodyStart)).find("content-length: "), std::string::npos);
@@ -150,20 +151,44 @@ TEST(Download, DrawsAProgressBarWhenStandardErrorIsATerminal) {
   EXPECT_EQ(piped.errors, "");
 }
 
+// The place is checked before anything is fetched, and the line names the user's path.
 TEST(Download, AFileThatCannotBePlacedIsAWriteError) {
   FixtureServer server;
   ostrel::fixtures::TempDirectory directory;
   const auto path = directory.file("no/such/f");
   auto run = runOstrel({"download", "-q", server.url("/bytes/1000"), path});
   EXPECT_EQ(run.exitCode, 23);
-  EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << run.errors;
-  EXPECT_NE(run.errors.find("couldn’t be moved to “such”"), std::string::npos) << run.errors;
-  EXPECT_NE(run.errors.find(": No such file or directory\n"), std::string::npos) << run.errors;
+  EXPECT_EQ(run.errors, "ostrel: cannot write " + path + ": " + directory.file("no/such") +
+                            ": No such file or directory\n");
+  EXPECT_EQ(server.requests().size(), 0u);
 
   auto silent = runOstrel({"download", "-s", server.url("/bytes/1000"), path});
   EXPECT_EQ(silent.exitCode, 23);
   EXPECT_EQ(silent.errors, "");
   EXPECT_EQ(silent.output, "");  // nor the plugin's diagnostic lines
+}
+
+// A place that was fit when the download started and is gone when it ends: the line names PATH.
+TEST(Download, AFileThatCannotBePutInPlaceAtTheEndNamesThePath) {
+  FixtureServer server;
+  ostrel::fixtures::TempDirectory directory;
+  const auto sub = directory.file("sub");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  const auto path = sub + "/f";
+  ChildProcess child({"download", server.url("/stall/100000?after=1000"), path});
+  child.closeInput();
+  // The plugin's first progress line: bytes are in the download's temporary file.
+  for (;;) {
+    auto line = child.readLine(kDeadline);
+    ASSERT_TRUE(line) << child.errors();
+    if (line->find("\u4e0b\u8f7d\u8fdb\u5ea6") != std::string::npos)
+      break;
+  }
+  ASSERT_EQ(::rmdir(sub.c_str()), 0);
+  server.releaseStalls();
+  EXPECT_EQ(child.wait(kDeadline), 23);
+  EXPECT_EQ(child.errors(),
+            "ostrel: cannot put the download at " + path + ": No such file or directory\n");
 }
 
 // A loopback port that takes connections and never answers: the kernel completes the handshake
@@ -273,19 +298,24 @@ TEST(Failures, EventsKeepThePluginsErrorText) {
   EXPECT_EQ(run.errors.rfind("ostrel: could not connect to the server: ", 0), 0u) << run.errors;
 }
 
+// The heads as they went over the wire: the fields the transfer adds, Host among them, and the
+// caller's own, then the response's status line as received.
 TEST(Get, VerboseShowsBothHeadsAndTheEventsOnStandardError) {
   FixtureServer server;
   auto run = runOstrel({"get", "-v", "-H", "X-Test: one", server.url("/body/10")});
   ASSERT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_EQ(run.output, FixtureServer::expectedBody(10));
+  const std::string host = server.url("/").substr(std::string("http://").size());
   for (const std::string& line :
-       {"> GET " + server.url("/body/10") + "\n", std::string("> X-Test: one\n"),
-        std::string("< HTTP 200\n"), std::string("< Content-Length: 10\n"),
+       {std::string("> GET /body/10 HTTP/1.1\n"),
+        "> Host: " + host.substr(0, host.size() - 1) + "\n", std::string("> User-Agent: ostrel/"),
+        std::string("> Accept: */*\n"), std::string("> X-Test: one\n"),
+        std::string("< HTTP/1.1 200 OK\n"), std::string("< Content-Length: 10\n"),
         std::string("* onData: "),
         std::string("* {\"method\":\"onComplete\",\"arguments\":{\"key\":\"ostrel\"}}\n")})
     EXPECT_NE(run.errors.find(line), std::string::npos) << line << "in\n" << run.errors;
-  EXPECT_LT(run.errors.find("> GET"), run.errors.find("< HTTP 200"));
-  EXPECT_LT(run.errors.find("< HTTP 200"), run.errors.find("* {\"method\":\"onComplete\""));
+  EXPECT_LT(run.errors.find("> GET"), run.errors.find("< HTTP/1.1 200 OK"));
+  EXPECT_LT(run.errors.find("< HTTP/1.1 200 OK"), run.errors.find("* {\"method\":\"onComplete\""));
 }
 
 TEST(Version, NamesOstrelLibcurlAndOpenSSL) {
@@ -449,6 +479,260 @@ TEST(CookieJar, KeepsALoginAcrossRuns) {
   auto unreadable = runOstrel({"get", "--cookie-jar", directory.path(), server.url("/private")});
   EXPECT_EQ(unreadable.exitCode, 1);
   EXPECT_NE(unreadable.errors.find("cookie jar"), std::string::npos) << unreadable.errors;
+}
+
+// One command line as curl's users type it, and what it must give: the exit code, standard output
+// (all of it, or pieces of it), standard error (all of it, pieces that must be there and pieces
+// that must not), and how many requests reached the server.
+struct CurlHabitCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exitCode = 0;
+  std::optional<std::string> output = std::nullopt;
+  std::vector<std::string> outputHas = {};
+  std::optional<std::string> errors = std::nullopt;
+  std::vector<std::string> errorsHas = {};
+  std::vector<std::string> errorsLack = {};
+  std::optional<size_t> requests = std::nullopt;
+  std::string input = {};
+};
+
+TEST(CurlHabits, OptionsBehaveAsCurlUsersExpect) {
+  FixtureServer server;
+  FixtureServer https(FixtureServer::Options{.tls = ostrel::fixtures::Tls::leaf});
+  ostrel::fixtures::TempDirectory directory;
+  const auto adir = directory.path() + "/adir";
+  ASSERT_EQ(::mkdir(adir.c_str(), 0700), 0);
+  const SilentListener unanswered;
+  const std::string authority = server.url("/").substr(7, server.url("/").size() - 8);
+  // "dora:secret" in base64.
+  const std::string basic = "Basic ZG9yYTpzZWNyZXQ=";
+  const std::vector<CurlHabitCase> cases = {
+      {.name = "-L and --compressed are taken",
+       .arguments = {"get", "-L", "--compressed", server.url("/redirect/2")},
+       .outputHas = {"GET /echo\n"},
+       .errors = ""},
+      {.name = "-o - is standard output",
+       .arguments = {"get", "-o", "-", server.url("/body/100")},
+       .output = FixtureServer::expectedBody(100)},
+      {.name = "--json sends the body with its content type and accepts JSON",
+       .arguments = {"get", "--json", R"({"a":1})", server.url("/echo")},
+       .outputHas = {"POST /echo\n", "Content-Type: application/json\n",
+                     "Accept: application/json\n", "\n\n{\"a\":1}"}},
+      {.name = "-H names its own Accept beside --json",
+       .arguments = {"get", "--json", "[]", "-H", "Accept: text/plain", server.url("/echo")},
+       .outputHas = {"Accept: text/plain\n", "Content-Type: application/json\n"}},
+      {.name = "--data-binary @- reads standard input",
+       .arguments = {"get", "--data-binary", "@-", server.url("/echo")},
+       .outputHas = {"POST /echo\n", std::string("\n\nfrom\0stdin", 12)},
+       .input = std::string("from\0stdin", 10)},
+      {.name = "-u sends Basic authorization",
+       .arguments = {"get", "-u", "dora:secret", server.url("/echo")},
+       .outputHas = {"Authorization: " + basic + "\n"}},
+      {.name = "-u wants a password too, and never shows it",
+       .arguments = {"get", "-u", "dora", server.url("/echo")},
+       .exitCode = 2,
+       .errors = "ostrel get: -u wants USER:PASSWORD (see 'ostrel get --help')\n",
+       .requests = 0},
+      {.name = "-i writes the status line as received",
+       .arguments = {"get", "-i", server.url("/status/404")},
+       .outputHas = {"HTTP/1.1 404 Not Found\r\n", "\r\n\r\nstatus 404"}},
+      {.name = "-I sends HEAD and writes the head alone",
+       .arguments = {"get", "-I", server.url("/body/10")},
+       .outputHas = {"HTTP/1.1 200 OK\r\n", "Content-Length: 10\r\n"},
+       .errors = ""},
+      {.name = "-w says where redirects led, with what",
+       .arguments =
+           {"get", "-o", "/dev/null", "-w",
+            R"(%{http_code} %{size_download} %{content_type} %{exitcode} %{url_effective}\n)",
+            server.url("/redirect/2?to=/body/10")},
+       .output = "200 10 application/octet-stream 0 " + server.url("/body/10") + "\n"},
+      {.name = "-w writes 000 and the exit code of a request that got no response",
+       .arguments = {"get", "-s", "-w", "%{http_code} %{exitcode}", "http://bad host/%zz"},
+       .exitCode = 3,
+       .output = "000 3"},
+      {.name = "-w names a variable it does not know",
+       .arguments = {"get", "-o", "/dev/null", "-w", "%{nope}|%%", server.url("/body/1")},
+       .output = "|%",
+       .errors = "ostrel: -w: unknown variable %{nope}\n"},
+      {.name = "an unknown option is named, not the URL after it",
+       .arguments = {"get", "--frobnicate", "X", server.url("/body/1")},
+       .exitCode = 2,
+       .errors = "ostrel get: unknown option --frobnicate (see 'ostrel get --help')\n",
+       .requests = 0},
+      {.name = "-O refuses a URL whose path names no file",
+       .arguments = {"get", "-O", server.url("/")},
+       .exitCode = 23,
+       .errors = "ostrel: -O: the URL's path ends in no file name: " + server.url("/") + "\n",
+       .requests = 0},
+      {.name = "-k trusts a certificate nothing vouches for",
+       .arguments = {"get", "-k", https.url("/body/10")},
+       .output = FixtureServer::expectedBody(10),
+       .errors = ""},
+      {.name = "download -k trusts it too",
+       .arguments = {"download", "-q", "-k", https.url("/bytes/10"), directory.file("insecure")},
+       .output = "",
+       .errors = ""},
+      {.name = "--retry runs a request that met a 503 again, and ends with the last answer",
+       .arguments = {"get", "--retry", "2", "--retry-delay", "0.01", server.url("/status/503")},
+       .output = "status 503",
+       .errorsHas = {"ostrel: the server answered HTTP 503; trying again in 0.01 s (1 of 2)\n",
+                     "(2 of 2)\n"},
+       .requests = 3},
+      {.name = "--retry runs a request that timed out again",
+       .arguments = {"get", "--retry", "1", "--retry-delay", "0.01", "--connect-timeout", "0.2",
+                     unanswered.url()},
+       .exitCode = 28,
+       .output = "",
+       .errorsHas = {"ostrel: the request timed out; trying again in 0.01 s (1 of 1)\n",
+                     "\nostrel: the request timed out: Operation timed out after "}},
+      {.name = "--retry leaves a request that succeeded alone",
+       .arguments = {"get", "--retry", "3", server.url("/body/5")},
+       .output = FixtureServer::expectedBody(5),
+       .errors = "",
+       .requests = 1},
+      {.name = "-v shows the head that went out, credentials hidden",
+       .arguments = {"get", "-v", "-u", "dora:secret", "-H", "Cookie: id=42",
+                     server.url("/body/1")},
+       .errorsHas = {"> GET /body/1 HTTP/1.1\n", "> Host: " + authority + "\n",
+                     "> Authorization: Basic <hidden>\n", "> Cookie: <hidden>\n",
+                     "> Accept-Encoding: "},
+       .errorsLack = {"ZG9yYTpzZWNyZXQ=", "id=42"}},
+      {.name = "--show-credentials shows them",
+       .arguments = {"get", "-v", "--show-credentials", "-u", "dora:secret", "-H", "Cookie: id=42",
+                     server.url("/body/1")},
+       .errorsHas = {"> Authorization: " + basic + "\n", "> Cookie: id=42\n"}},
+      {.name = "download refuses a directory that is not there before fetching",
+       .arguments = {"download", "-q", server.url("/bytes/10"), directory.path() + "/none/x"},
+       .exitCode = 23,
+       .errors = "ostrel: cannot write " + directory.path() + "/none/x: " + directory.path() +
+                 "/none: No such file or directory\n",
+       .requests = 0},
+      {.name = "download refuses a path that names a directory",
+       .arguments = {"download", "-q", server.url("/bytes/10"), adir + "/"},
+       .exitCode = 23,
+       .errors = "ostrel: " + adir + "/ names a directory; give the file's name too\n",
+       .requests = 0},
+      {.name = "download refuses a directory as its file",
+       .arguments = {"download", "-q", server.url("/bytes/10"), adir},
+       .exitCode = 23,
+       .errors = "ostrel: " + adir + " is a directory; give the file's name too\n",
+       .requests = 0},
+      {.name = "serve --help lists serve's exit codes",
+       .arguments = {"serve", "--help"},
+       .outputHas = {"Exit codes of serve:\n", "    1  (--binary) a malformed frame",
+                     "  130  interrupted by Ctrl-C"}},
+      {.name = "get --help says -k disables verification and how -v hides credentials",
+       .arguments = {"get", "--help"},
+       .outputHas = {"DISABLES certificate verification", "--show-credentials",
+                     "Authorization, Proxy-Authorization and Cookie are hidden"}},
+  };
+  for (const auto& c : cases) {
+    const size_t before = server.requests().size();
+    ChildProcess child(c.arguments);
+    ASSERT_TRUE(child.write(c.input)) << c.name;
+    child.closeInput();
+    EXPECT_EQ(child.wait(kDeadline), c.exitCode) << c.name << ": " << child.errors();
+    if (c.output) {
+      EXPECT_EQ(child.output(), *c.output) << c.name;
+    }
+    for (const auto& piece : c.outputHas)
+      EXPECT_NE(child.output().find(piece), std::string::npos) << c.name << ": " << child.output();
+    if (c.errors) {
+      EXPECT_EQ(child.errors(), *c.errors) << c.name;
+    }
+    for (const auto& piece : c.errorsHas)
+      EXPECT_NE(child.errors().find(piece), std::string::npos) << c.name << ": " << child.errors();
+    for (const auto& piece : c.errorsLack)
+      EXPECT_EQ(child.errors().find(piece), std::string::npos) << c.name << ": " << child.errors();
+    if (c.requests) {
+      EXPECT_EQ(server.requests().size() - before, *c.requests) << c.name;
+    }
+  }
+}
+
+// -O writes into the working directory under the URL's last path segment, never a path of the
+// server's choosing.
+TEST(CurlHabits, RemoteNameIsTheLastPathSegment) {
+  FixtureServer server;
+  ostrel::fixtures::TempDirectory directory;
+  ChildProcess child({"get", "-O", server.url("/redirect/1?to=/body/20")},
+                     {.directory = directory.path()});
+  child.closeInput();
+  ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
+  EXPECT_EQ(child.output(), "");
+  EXPECT_EQ(ostrel::fixtures::fileContents(directory.file("1")), FixtureServer::expectedBody(20));
+
+  // Encoded slashes stay as they are written: the name is one segment, inside the directory.
+  const std::string escape = "ostrel-escape-" + std::to_string(::getpid());
+  ChildProcess dots({"get", "-O", server.url("/a/..%2F..%2F" + escape)},
+                    {.directory = directory.path()});
+  dots.closeInput();
+  EXPECT_EQ(dots.wait(kDeadline), 0) << dots.errors();
+  struct stat info {};
+  EXPECT_EQ(::stat(directory.file("..%2F..%2F" + escape).c_str(), &info), 0);
+  EXPECT_NE(::stat((directory.path() + "/../../" + escape).c_str(), &info), 0);
+  EXPECT_NE(::stat((directory.path() + "/../" + escape).c_str(), &info), 0);
+}
+
+// A reader that stops early (`ostrel get URL | head -c 10`): exit 23 with one line, as curl does,
+// and no line with -s.
+TEST(CurlHabits, AReaderThatGoesAwayIsAWriteError) {
+  FixtureServer server;
+  for (const bool silent : {false, true}) {
+    std::vector<std::string> arguments{"get", server.url("/body/50000000")};
+    if (silent)
+      arguments.insert(arguments.begin() + 1, "-s");
+    ChildProcess child(arguments);
+    child.closeInput();
+    ASSERT_TRUE(child.readAtLeast(10, kDeadline)) << child.errors();
+    child.closeOutput();
+    EXPECT_EQ(child.wait(kDeadline), 23) << child.errors();
+    EXPECT_EQ(child.errors(),
+              silent ? "" : "ostrel: the output was closed before the body ended (broken pipe)\n");
+  }
+}
+
+// On a terminal the plugin's diagnostic lines and the bar share the screen: before each line the
+// bar is wiped off its line, and it is drawn again after, so it never scrolls.
+TEST(Download, TheProgressBarIsWipedBeforeEachDiagnosticLine) {
+  FixtureServer server;
+  ostrel::fixtures::TempDirectory directory;
+  // Pieces further apart than the bar's redraws, so the plugin's later lines come after a draw.
+  ChildProcess child(
+      {"download", server.url("/slow/3000?piece=1000&interval_ms=150"), directory.file("f")},
+      {.stderrIsTerminal = true});
+  child.closeInput();
+  ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
+  EXPECT_NE(child.output().find("\u4e0b\u8f7d\u7ed3\u675f\n"), std::string::npos) << child.output();
+  const std::string& bar = child.errors();
+  const auto wipes = [&] {
+    size_t count = 0;
+    for (auto at = bar.find("\r\x1b[K"); at != std::string::npos; at = bar.find("\r\x1b[K", at + 1))
+      ++count;
+    return count;
+  }();
+  EXPECT_GE(wipes, 1u) << bar;
+  // Every wipe is followed by the bar drawn again.
+  EXPECT_EQ(bar.find("\r\x1b[K\r["), bar.find("\r\x1b[K")) << bar;
+  EXPECT_NE(bar.find("] 100% 2.93 KiB / 2.93 KiB"), std::string::npos) << bar;
+}
+
+// Over HTTP/2 the status line is HTTP/2's own, as received, in -i and in -v alike.
+TEST(Get, IncludeWritesTheStatusLineOfHttp2) {
+  const auto& certificates = ostrel::fixtures::TestCertificates::get();
+  ostrel::fixtures::NginxRunner server(ostrel::fixtures::NginxRunner::Options{
+      .certificateFile = certificates.leaf.certificateFile,
+      .privateKeyFile = certificates.leaf.privateKeyFile,
+  });
+  server.root().write("body", "over h2");
+  auto run = runOstrel(
+      {"get", "-i", "-v", "--cacert", certificates.ca.certificateFile, server.url("body")});
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.output.rfind("HTTP/2 200\r\n", 0), 0u) << run.output;
+  EXPECT_EQ(run.output.substr(run.output.size() - 11), "\r\n\r\nover h2");
+  EXPECT_NE(run.errors.find("> GET /body HTTP/2\n"), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find("< HTTP/2 200"), std::string::npos) << run.errors;
 }
 
 }  // namespace

@@ -37,6 +37,35 @@ TEST(CommandLine, GetTakesTheSharedTransferOptions) {
   EXPECT_FALSE(get.transfer.dataBinary);
 }
 
+TEST(CommandLine, GetTakesCurlsCommonOptions) {
+  auto parsed = parse({"get", "-L", "--compressed", "-k", "-I", "-O", "-u", "a:b", "--json", "{}",
+                       "--retry", "3", "--retry-delay", "0.5", "-w", "%{http_code}", "-v",
+                       "--show-credentials", "http://127.0.0.1/x"});
+  ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed)) << std::get<Usage>(parsed).text;
+  const auto& line = std::get<CommandLine>(parsed);
+  EXPECT_TRUE(line.insecure);
+  const auto& get = std::get<GetCommand>(line.command);
+  EXPECT_TRUE(get.headOnly);
+  EXPECT_TRUE(get.includeHead);
+  EXPECT_EQ(get.transfer.method, "HEAD");
+  EXPECT_TRUE(get.remoteName);
+  EXPECT_EQ(get.transfer.user, "a:b");
+  EXPECT_EQ(get.transfer.json, "{}");
+  EXPECT_EQ(get.retry.count, 3);
+  EXPECT_EQ(get.retry.delay, 0.5);
+  EXPECT_EQ(get.writeOut, "%{http_code}");
+  EXPECT_TRUE(get.report.verbose);
+  EXPECT_TRUE(get.report.showCredentials);
+
+  // -X wins over -I's HEAD; a delay of 0 is curl's: the default backoff.
+  auto explicitMethod = parse({"get", "-I", "-X", "GET", "--retry-delay", "0", "http://h/"});
+  ASSERT_TRUE(std::holds_alternative<CommandLine>(explicitMethod));
+  const auto& other = std::get<GetCommand>(std::get<CommandLine>(explicitMethod).command);
+  EXPECT_EQ(other.transfer.method, "GET");
+  EXPECT_FALSE(other.retry.delay);
+  EXPECT_FALSE(std::get<CommandLine>(explicitMethod).insecure);
+}
+
 TEST(CommandLine, DownloadAndServe) {
   auto download = parse({"download", "-q", "http://h/f", "/tmp/f"});
   ASSERT_TRUE(std::holds_alternative<CommandLine>(download));
@@ -60,6 +89,9 @@ TEST(CommandLine, BadUsageIsExitTwoWithAOneLineHint) {
       {"download", "http://h/"},
       {"serve", "extra"},
       {"get", "--cacert", "/nonexistent/ca.pem", "http://h/"},
+      {"get", "-w"},
+      {"get", "--retry", "-1", "http://h/"},
+      {"get", "-w", "FMT", "--trace", "x", "http://h/"},
   };
   for (const auto& words : cases) {
     auto parsed = parse(words);
@@ -106,6 +138,32 @@ TEST(RequestArguments, BuildsTheRequestCall) {
             (EncodableMap{{"key", "k"}, {"url", "u"}, {"method", "GET"}}));
 }
 
+TEST(RequestArguments, JsonAndUserAddTheirFieldsUnlessHeadersNameThem) {
+  TransferOptions options;
+  options.json = R"({"a":1})";
+  options.user = "dora:se:cret";
+  auto built = buildRequestArguments(options, "k", "u", std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<EncodableMap>(built)) << std::get<std::string>(built);
+  const EncodableMap expected{
+      {"key", "k"},
+      {"url", "u"},
+      {"method", "POST"},
+      {"headers", EncodableMap{{"Accept", "application/json"},
+                               {"Authorization", "Basic ZG9yYTpzZTpjcmV0"},
+                               {"Content-Type", "application/json"}}},
+      {"body", std::vector<uint8_t>{'{', '"', 'a', '"', ':', '1', '}'}},
+  };
+  EXPECT_EQ(std::get<EncodableMap>(built), expected);
+
+  options.headers = {"accept: text/plain", "AUTHORIZATION: Bearer t"};
+  auto named = buildRequestArguments(options, "k", "u", std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<EncodableMap>(named));
+  EXPECT_EQ(std::get<EncodableMap>(named).at(EncodableValue("headers")),
+            EncodableValue(EncodableMap{{"accept", "text/plain"},
+                                        {"AUTHORIZATION", "Bearer t"},
+                                        {"Content-Type", "application/json"}}));
+}
+
 TEST(RequestArguments, SaysWhyOptionsCannotMakeARequest) {
   TransferOptions badHeader;
   badHeader.headers = {"no colon"};
@@ -116,7 +174,13 @@ TEST(RequestArguments, SaysWhyOptionsCannotMakeARequest) {
   TransferOptions twoBodies;
   twoBodies.data = "a";
   twoBodies.dataBinary = "b";
-  for (const auto& options : {badHeader, badProxy, missingFile, twoBodies}) {
+  TransferOptions dataAndJson;
+  dataAndJson.data = "a";
+  dataAndJson.json = "{}";
+  TransferOptions noPassword;
+  noPassword.user = "dora";
+  for (const auto& options :
+       {badHeader, badProxy, missingFile, twoBodies, dataAndJson, noPassword}) {
     EXPECT_TRUE(std::holds_alternative<std::string>(
         buildRequestArguments(options, "k", "u", std::nullopt)));
   }

@@ -420,3 +420,60 @@ TEST(ServeBinary, BrokenInputIsExitOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one "onError" the plugin sends in a binary session's output: its error text.
+std::string binaryErrorEvent(const std::string& output) {
+  ostrel::FrameDecoder decoder;
+  decoder.append(std::span(reinterpret_cast<const uint8_t*>(output.data()), output.size()));
+  std::string error;
+  for (auto next = decoder.next(); std::holds_alternative<ostrel::Frame>(next);
+       next = decoder.next()) {
+    auto& got = std::get<ostrel::Frame>(next);
+    if (got.type != ostrel::Frame::Type::message)
+      continue;
+    auto decoded = ostrel::host::StandardMethodCodec::decodeMethodCall(got.payload);
+    const auto* event = std::get_if<ostrel::host::MethodCall>(&decoded);
+    if (event && event->method() == "onError") {
+      EXPECT_EQ(error, "") << "a second onError";
+      error = std::get<std::string>(
+          std::get<EncodableMap>(event->arguments()).at(EncodableValue("error")));
+    }
+  }
+  return error;
+}
+
+// A URL longer than a transfer takes is the plugin's to refuse in both modes: the call is
+// accepted and the request ends with the plugin's "Url Error" event.
+TEST(Serve, AnOverlongURLEndsWithThePluginsUrlErrorInBothModes) {
+  const std::string url = "http://127.0.0.1/" + std::string(1'000'000, 'a');
+  const std::string expected = "Url Error " + url;
+
+  ChildProcess lines({"serve"});
+  ASSERT_TRUE(lines.write(requestLine(1, "long", url)));
+  lines.closeInput();
+  ASSERT_EQ(lines.wait(kDeadline), 0) << lines.errors();
+  std::vector<json> out;
+  std::istringstream text(lines.output());
+  for (std::string line; std::getline(text, line);)
+    out.push_back(json::parse(line));
+  ASSERT_EQ(out.size(), 2u) << lines.output().substr(0, 300);
+  // The plugin sends the event before it answers the call.
+  EXPECT_EQ(out[1], (json{{"id", 1}, {"result", json::object()}}));
+  EXPECT_EQ(out[0]["method"], "onError");
+  EXPECT_EQ(out[0]["arguments"]["key"], "long");
+  EXPECT_TRUE(out[0]["arguments"]["error"] == expected);
+
+  ChildProcess frames({"serve", "--binary"});
+  ASSERT_TRUE(
+      frames.write(frame(ostrel::Frame::Type::message, 1, "ostrel_plugin",
+                         call("request", {{"key", "long"}, {"url", url}, {"method", "GET"}}))));
+  frames.closeInput();
+  ASSERT_EQ(frames.wait(kDeadline), 0) << frames.errors();
+  EXPECT_EQ(repliesIn(frames.output())[1],
+            ostrel::host::StandardMethodCodec::encodeSuccessEnvelope(EncodableMap{}));
+  EXPECT_TRUE(binaryErrorEvent(frames.output()) == expected);
+}
+
+}  // namespace

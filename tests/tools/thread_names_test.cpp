@@ -35,7 +35,7 @@ TEST(ThreadNames, AStalledGetShowsEachThreadUnderItsOwnName) {
 
 // The thread that reads the plugin's diagnostic lines is named for that.
 TEST(ThreadNames, TheDiagnosticsReaderHasANameOfItsOwn) {
-  ostrel::DiagnosticsCapture capture;
+  ostrel::DiagnosticsCapture capture([](const std::string&) {});
   const auto names = ostrel::fixtures::threadNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "ostrel-diagnose"), 1);
 }

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,10 +35,20 @@ void widenOutputPipe() {
     ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes);
 }
 
+// A reader that goes away early (`ostrel get URL | head -c 10`) makes a write fail with EPIPE,
+// which get and download report as curl does (exit 23), instead of the signal ending them.
+void ignoreBrokenPipes() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 struct Run {
   int operator()(const ostrel::DemoCommand&) const { return ostrel::runDemo(); }
-  int operator()(const ostrel::GetCommand& command) const { return ostrel::runGet(command); }
+  int operator()(const ostrel::GetCommand& command) const {
+    ignoreBrokenPipes();
+    return ostrel::runGet(command);
+  }
   int operator()(const ostrel::DownloadCommand& command) const {
+    ignoreBrokenPipes();
     return ostrel::runDownload(command);
   }
   int operator()(const ostrel::ServeCommand& command) const {
@@ -66,5 +77,7 @@ int main(int argc, char** argv) {
   const auto& line = std::get<ostrel::CommandLine>(parsed);
   if (!addTrustAnchors(line.caCertificates))
     return ostrel::exit_code::usage;
+  if (line.insecure)
+    ostrel::net::TrustStore::acceptAnyServer();
   return std::visit(Run{}, line.command);
 }

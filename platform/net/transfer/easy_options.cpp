@@ -7,6 +7,7 @@
 #include <ostrel/net/transfer/content_decoder.h>
 #include <ostrel/net/transfer/decimal_number.h>
 #include <ostrel/net/transfer/response_head.h>
+#include <ostrel/net/wire_observer.h>
 
 namespace ostrel::net::detail {
 namespace {
@@ -80,6 +81,30 @@ std::string proxyURL(const std::string& host, int64_t port) {
   return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+// libcurl's debug output, of which the installed observer gets the heads.
+int showHeads(CURL* easy, curl_infotype type, char* data, size_t size, void* observer) {
+  auto& wire = *static_cast<WireObserver*>(observer);
+  const std::string_view text(data, size);
+  if (type == CURLINFO_HEADER_OUT) {
+    const char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    wire.requestHeadSent(url ? url : "", text);
+  } else if (type == CURLINFO_HEADER_IN) {
+    wire.responseHeadLineReceived(text);
+  }
+  return 0;
+}
+
+// Debug output only while an observer is installed: curl formats none otherwise.
+void setWireObserver(EasyOptions& options) {
+  WireObserver* observer = installedWireObserver();
+  if (!observer)
+    return;
+  options.set(CURLOPT_DEBUGFUNCTION, &showHeads);
+  options.set(CURLOPT_DEBUGDATA, observer);
+  options.set(CURLOPT_VERBOSE, 1L);
+}
+
 }  // namespace
 
 std::string EasyOptions::optionName(CURLoption option) {
@@ -130,6 +155,7 @@ void setTransportOptions(EasyOptions& options, const URL& url, const ProxyDictio
   options.set(CURLOPT_PROXY, proxy.c_str());
   options.set(CURLOPT_NOPROXY, "");
   options.set(CURLOPT_HTTPPROXYTUNNEL, secure && !proxy.empty() ? 1L : 0L);
+  setWireObserver(options);
 }
 
 void setRequestOptions(EasyOptions& options, const URLRequest& request, curl_slist* headerLines) {

@@ -55,7 +55,8 @@ class EasyOptions {
 
 // The options every transfer to `url` runs with: curl's own decoding and trust decision off (the
 // transfer takes both), redirects to http and https only, at most 16, HTTP/2 over TLS, shared
-// caches, and the configuration's proxy only (never the environment's).
+// caches, the configuration's proxy only (never the environment's), and libcurl's debug output
+// of the heads to the installed WireObserver, when one is.
 void setTransportOptions(EasyOptions& options, const URL& url, const ProxyDictionary& proxies);
 // The request's method and body, and its header lines (which must outlive the handle's use).
 void setRequestOptions(EasyOptions& options, const URLRequest& request, curl_slist* headerLines);

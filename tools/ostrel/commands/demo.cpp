@@ -135,7 +135,15 @@ class Demo {
     arguments.emplace("savePath", path);
 
     ProgressBar progress(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
-    DiagnosticsCapture diagnostics;
+    std::size_t progressLines = 0;
+    std::vector<std::string> otherLines;
+    DiagnosticsCapture diagnostics([&](const std::string& line) {
+      if (DiagnosticsCapture::isProgressLine(line)) {
+        ++progressLines;
+      } else {
+        otherLines.push_back(line);
+      }
+    });
     std::size_t reports = 0;
     std::printf("   ");
     std::fflush(stdout);
@@ -151,8 +159,8 @@ class Demo {
     struct stat placed {};
     const bool present = ::stat(path.c_str(), &placed) == 0;
     std::string summary = "   onDownload x" + std::to_string(reports) + "; the plugin wrote " +
-                          std::to_string(diagnostics.progressLines()) + " progress lines, then:\n";
-    for (const auto& line : diagnostics.otherLines())
+                          std::to_string(progressLines) + " progress lines, then:\n";
+    for (const auto& line : otherLines)
       summary += "      " + line + "\n";
     summary += "   " + describe(outcome) + "; " +
                (present ? std::to_string(placed.st_size) + " bytes at " + path : path + " missing");

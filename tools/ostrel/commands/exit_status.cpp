@@ -162,15 +162,18 @@ FailureReport reportFailure(const std::string& errorText) {
   constexpr std::string_view kMalformedURL = "Url Error ";
   if (errorText.starts_with(kMalformedURL)) {
     return {exit_code::malformedURL,
-            "ostrel: malformed URL: " + errorText.substr(kMalformedURL.size())};
+            "ostrel: malformed URL: " + errorText.substr(kMalformedURL.size()), ""};
   }
   auto parsed = parseErrorText(errorText);
   if (!parsed)
-    return {exit_code::failed, "ostrel: " + errorText};
+    return {exit_code::failed, "ostrel: " + errorText, ""};
   std::string line = "ostrel: " + asClause(parsed->error.description);
-  if (parsed->underlying && !parsed->underlying->description.empty())
-    line += ": " + tidyReason(parsed->underlying->description);
-  return {exitCodeOf(parsed->error), std::move(line)};
+  std::string reason;
+  if (parsed->underlying && !parsed->underlying->description.empty()) {
+    reason = tidyReason(parsed->underlying->description);
+    line += ": " + reason;
+  }
+  return {exitCodeOf(parsed->error), std::move(line), std::move(reason)};
 }
 
 }  // namespace ostrel

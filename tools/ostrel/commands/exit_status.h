@@ -36,6 +36,7 @@ std::string exitCodeTable();
 struct FailureReport {
   int exitCode = exit_code::failed;
   std::string line;
+  std::string reason;  // the underlying error's text ("No such file or directory"), "" when none
 };
 
 FailureReport reportFailure(const std::string& errorText);

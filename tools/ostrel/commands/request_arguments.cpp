@@ -1,9 +1,15 @@
 #include "commands/request_arguments.h"
 
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include "serve/json_text.h"
 
 namespace ostrel {
 namespace {
@@ -22,26 +28,59 @@ std::optional<std::vector<uint8_t>> readFile(const std::string& path) {
   return bytes;
 }
 
+std::optional<std::vector<uint8_t>> readStandardInput() {
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return std::nullopt;
+    if (got == 0)
+      return bytes;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+}
+
 std::vector<uint8_t> bytesOf(const std::string& text) {
   return {text.begin(), text.end()};
 }
 
-// The body from -d or --data-binary; a string error when the named file cannot be read.
-std::variant<std::optional<std::vector<uint8_t>>, std::string> bodyOf(
-    const TransferOptions& options) {
-  if (options.data && options.dataBinary)
-    return std::string("give -d or --data-binary, not both");
-  if (options.data)
-    return std::optional(bytesOf(*options.data));
-  if (!options.dataBinary)
-    return std::optional<std::vector<uint8_t>>();
-  const std::string& given = *options.dataBinary;
+// A body given as @FILE, @- (standard input) or the text itself.
+std::variant<std::optional<std::vector<uint8_t>>, std::string> bodyFrom(const std::string& given) {
   if (given.empty() || given[0] != '@')
     return std::optional(bytesOf(given));
-  auto bytes = readFile(given.substr(1));
+  const std::string file = given.substr(1);
+  auto bytes = file == "-" ? readStandardInput() : readFile(file);
   if (!bytes)
-    return "cannot read " + given.substr(1);
+    return "cannot read " + (file == "-" ? std::string("standard input") : file);
   return bytes;
+}
+
+// The body from -d, --data-binary or --json; a string error when the named file cannot be read.
+std::variant<std::optional<std::vector<uint8_t>>, std::string> bodyOf(
+    const TransferOptions& options) {
+  if (int{options.data.has_value()} + int{options.dataBinary.has_value()} +
+          int{options.json.has_value()} >
+      1)
+    return std::string("give one of -d, --data-binary and --json");
+  if (options.data)
+    return std::optional(bytesOf(*options.data));
+  if (options.dataBinary)
+    return bodyFrom(*options.dataBinary);
+  if (options.json)
+    return bodyFrom(*options.json);
+  return std::optional<std::vector<uint8_t>>();
+}
+
+// Adds `name: value` unless a field of that name (in any letter case) is there already.
+void addUnlessNamed(EncodableMap& headers, const std::string& name, const std::string& value) {
+  for (const auto& [existing, unused] : headers) {
+    if (::strcasecmp(std::get<std::string>(existing).c_str(), name.c_str()) == 0)
+      return;
+  }
+  headers.emplace(name, value);
 }
 
 std::variant<EncodableMap, std::string> headersOf(const TransferOptions& options) {
@@ -53,6 +92,19 @@ std::variant<EncodableMap, std::string> headersOf(const TransferOptions& options
     auto [slot, added] = headers.try_emplace(EncodableValue(header->first), header->second);
     if (!added)
       std::get<std::string>(slot->second) += "," + header->second;
+  }
+  if (options.json) {
+    addUnlessNamed(headers, "Content-Type", "application/json");
+    addUnlessNamed(headers, "Accept", "application/json");
+  }
+  if (options.user) {
+    if (options.user->find(':') == std::string::npos)
+      return std::string("-u wants USER:PASSWORD");
+    const auto& credentials = *options.user;
+    addUnlessNamed(
+        headers, "Authorization",
+        "Basic " + encodeBase64(std::span(reinterpret_cast<const uint8_t*>(credentials.data()),
+                                          credentials.size())));
   }
   return headers;
 }

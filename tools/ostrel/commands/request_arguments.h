@@ -14,7 +14,9 @@ struct TransferOptions {
   std::string method;                     // -X; empty: GET, or POST when there is a body
   std::vector<std::string> headers;       // -H 'Name: value', in order
   std::optional<std::string> data;        // -d TEXT
-  std::optional<std::string> dataBinary;  // --data-binary @FILE or TEXT
+  std::optional<std::string> dataBinary;  // --data-binary @FILE, @- (standard input) or TEXT
+  std::optional<std::string> json;        // --json @FILE, @- or TEXT
+  std::optional<std::string> user;        // -u USER:PASSWORD
   std::optional<std::string> proxy;       // --proxy HOST[:PORT]
   std::optional<double> connectTimeout;   // seconds
   std::optional<double> receiveTimeout;   // seconds
@@ -25,7 +27,9 @@ using RequestArguments = std::variant<host::EncodableMap, std::string>;
 
 // Builds the "request" arguments. A header given twice under the same name is sent once with
 // its values joined by a comma, as the plugin joins names that differ only in letter case.
-// `savePath` makes the request a download. Reads the --data-binary file when one is named.
+// `savePath` makes the request a download. Reads the --data-binary or --json file (or standard
+// input for "@-") when one is named. --json adds Content-Type and Accept application/json, and
+// -u an Authorization field for Basic authentication, each unless -H names that field itself.
 RequestArguments buildRequestArguments(const TransferOptions& options, const std::string& key,
                                        const std::string& url,
                                        const std::optional<std::string>& savePath);

@@ -134,15 +134,6 @@ std::optional<std::string> stringMember(const std::map<std::string, MemberText>&
   return json::parse(found->second.text).get<std::string>();
 }
 
-// A "request" with a URL that no transfer could take.
-bool hasOverlongUrl(const std::string& method, const json& arguments) {
-  if (method != "request" || !arguments.is_object())
-    return false;
-  auto url = arguments.find("url");
-  return url != arguments.end() && url->is_string() &&
-         url->get_ref<const std::string&>().size() > net::kMaxURLLength;
-}
-
 std::variant<CallLine, CallLineRefusal> readMembers(
     const std::map<std::string, MemberText>& members, CallLine line) {
   const std::string id = line.id.value_or("null");
@@ -162,12 +153,7 @@ std::variant<CallLine, CallLineRefusal> readMembers(
                                      std::to_string(host::StandardMessageCodec::kMaxDepth) +
                                      " levels"};
     }
-    const json parsed = json::parse(given->second.text);
-    if (hasOverlongUrl(*method, parsed)) {
-      return CallLineRefusal{
-          id, "\"url\" is longer than " + std::to_string(net::kMaxURLLength) + " bytes"};
-    }
-    auto converted = JsonValue::fromJson(parsed);
+    auto converted = JsonValue::fromJson(json::parse(given->second.text));
     if (auto* error = std::get_if<std::string>(&converted))
       return CallLineRefusal{id, "\"arguments\": " + *error};
     arguments = std::get<host::EncodableValue>(std::move(converted));

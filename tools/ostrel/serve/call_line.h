@@ -8,7 +8,6 @@
 
 #include <ostrel/host/method_call.h>
 #include <ostrel/host/reply.h>
-#include <ostrel/net/url.h>
 
 namespace ostrel {
 
@@ -29,9 +28,9 @@ struct CallLineRefusal {
 };
 
 // Reads a line; no step of it recurses as deep as the line nests. "arguments" nested deeper than
-// the codec's limit, a "request" whose "url" is longer than a transfer takes (net::kMaxURLLength;
-// refused before the URL is copied into values) and running out of memory are refusals like any
-// other malformed line.
+// the codec's limit and running out of memory are refusals like any other malformed line. What
+// the values mean is the plugin's to judge, as it is for a binary frame: a "request" whose "url"
+// no transfer takes is a call, which the plugin answers with its "Url Error" event.
 //
 // Stateless; safe from any thread.
 std::variant<CallLine, CallLineRefusal> readCallLine(std::string_view text);

@@ -15,7 +15,7 @@ constexpr std::string_view kProgressPrefix = "\u4e0b\u8f7d\u8fdb\u5ea6\uff1a";  
 
 }  // namespace
 
-DiagnosticsCapture::DiagnosticsCapture() {
+DiagnosticsCapture::DiagnosticsCapture(LineHandler onLine) : onLine_(std::move(onLine)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return;
@@ -53,21 +53,17 @@ void DiagnosticsCapture::read() {
     pending.append(buffer, static_cast<std::size_t>(got));
     std::size_t start = 0;
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
-      take(pending.substr(start, end - start));
+      onLine_(pending.substr(start, end - start));
       start = end + 1;
     }
     pending.erase(0, start);
   }
   if (!pending.empty())
-    take(pending);
+    onLine_(pending);
 }
 
-void DiagnosticsCapture::take(const std::string& line) {
-  if (line.rfind(kProgressPrefix, 0) == 0) {
-    ++progressLines_;
-  } else {
-    otherLines_.push_back(line);
-  }
+bool DiagnosticsCapture::isProgressLine(const std::string& line) {
+  return line.starts_with(kProgressPrefix);
 }
 
 }  // namespace ostrel

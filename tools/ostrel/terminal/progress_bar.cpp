@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 namespace ostrel {
 namespace {
@@ -78,6 +79,19 @@ void ProgressBar::finish(Clock::time_point now) {
     return;
   draw(now);
   [[maybe_unused]] auto written = ::write(fd_, "\n", 1);
+}
+
+void ProgressBar::clear() {
+  if (!live_ || !drawn_)
+    return;
+  // Back to the start of the line and erase to its end.
+  static constexpr std::string_view kWipe = "\r\x1b[K";
+  [[maybe_unused]] auto written = ::write(fd_, kWipe.data(), kWipe.size());
+}
+
+void ProgressBar::redraw(Clock::time_point now) {
+  if (live_ && drawn_)
+    draw(now);
 }
 
 void ProgressBar::draw(Clock::time_point now) {

@@ -23,6 +23,10 @@ class ProgressBar {
   void update(double loaded, double total, Clock::time_point now = Clock::now());
   // Draws the last state and ends the line.
   void finish(Clock::time_point now = Clock::now());
+  // A live bar that is drawn is wiped off its line, so that another line can be written there;
+  // `redraw` draws it again below that line.
+  void clear();
+  void redraw(Clock::time_point now = Clock::now());
 
   // The line for a state, without the carriage return (exposed for tests).
   static std::string render(double loaded, double total, std::chrono::duration<double> elapsed);

@@ -39,22 +39,9 @@ std::vector<std::string> responseHeadLines(const host::MethodCall& response) {
                    fieldOf(response.arguments(), "header"));
 }
 
-void Reporter::request(const EncodableMap& arguments) const {
-  if (!options_.verbose)
-    return;
-  const EncodableValue value(arguments);
-  for (const auto& line :
-       headLines(textOf(value, "method") + " " + textOf(value, "url"), fieldOf(value, "headers")))
-    std::fprintf(stderr, "> %s\n", line.c_str());
-}
-
 void Reporter::event(const host::MethodCall& event) const {
   if (!options_.verbose)
     return;
-  if (event.method() == "onResponse") {
-    for (const auto& line : responseHeadLines(event))
-      std::fprintf(stderr, "< %s\n", line.c_str());
-  }
   if (event.method() == "onData") {
     const auto* bytes = bytesFieldOf(event.arguments(), "data");
     std::fprintf(stderr, "* onData: %zu bytes\n", bytes ? bytes->size() : 0);

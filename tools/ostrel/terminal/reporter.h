@@ -15,9 +15,9 @@ int statusOf(const host::MethodCall& response);
 // "HTTP <status>", then "Name: value" for each header field of an "onResponse" event.
 std::vector<std::string> responseHeadLines(const host::MethodCall& response);
 
-// What `get` and `download` tell the user on standard error: with -v the request's head, the
-// response's head and every event as it comes ("> ", "< " and "* " lines, a chunk of body by its
-// size); unless -s, one line when the command fails (exit_status.h makes it).
+// What `get` and `download` tell the user on standard error: with -v every event as it comes
+// ("* " lines, a chunk of body by its size; the heads' "> " and "< " lines are the wire trace's);
+// unless -s, one line when the command fails (exit_status.h makes it).
 // Used on the thread that runs the command and on the platform thread that hands it the events,
 // one at a time; it holds only the options.
 class Reporter {
@@ -27,8 +27,6 @@ class Reporter {
   bool silent() const { return options_.silent; }
   bool verbose() const { return options_.verbose; }
 
-  // With -v: the "request" call's method, URL and header fields.
-  void request(const host::EncodableMap& arguments) const;
   // With -v: one event.
   void event(const host::MethodCall& event) const;
   // Says `line` unless -s; returns `exitCode`.
