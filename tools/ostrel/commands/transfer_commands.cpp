@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include <ostrel/plugin/ChannelProtocol.h>
 #include <ostrel/plugin/Diagnostics.h>
 #include "commands/continued_download.h"
 #include "commands/cookie_jar.h"
@@ -20,6 +21,8 @@
 #include "terminal/reporter.h"
 
 namespace ostrel {
+
+namespace protocol = plugin::protocol;
 namespace {
 
 using host::EncodableMap;
@@ -87,10 +90,10 @@ class Output {
 bool writeEvent(const GetCommand& command, Output& output, const host::MethodCall& event) {
   if (command.events)
     return output.writer().write(JsonValue::eventLine(event));
-  if (event.method() == "onResponse" && command.includeHead)
+  if (event.method() == protocol::kOnResponse && command.includeHead)
     return output.writer().write(responseHead(event));
-  if (event.method() == "onData") {
-    if (const auto* bytes = bytesFieldOf(event.arguments(), "data"))
+  if (event.method() == protocol::kOnData) {
+    if (const auto* bytes = bytesFieldOf(event.arguments(), protocol::arg::kData))
       return output.writer().write(*bytes, {});
   }
   return true;
@@ -115,7 +118,8 @@ int runGetRequest(const GetCommand& command) {
     reporter.event(event);
     if (writeErrno != 0 || failingStatus != 0)
       return;
-    if (command.fail && event.method() == "onResponse" && statusOf(event) >= kFirstFailingStatus) {
+    if (command.fail && event.method() == protocol::kOnResponse &&
+        statusOf(event) >= kFirstFailingStatus) {
       failingStatus = statusOf(event);
       runner.cancel(kKey);
       return;
@@ -157,8 +161,9 @@ int runDownloadRequest(const DownloadCommand& command) {
   RequestRunner runner;
   auto handler = [&](const host::MethodCall& event) {
     reporter.event(event);
-    if (progress && event.method() == "onDownload") {
-      progress->update(numberOf(event.arguments(), "loaded"), numberOf(event.arguments(), "total"));
+    if (progress && event.method() == protocol::kOnDownload) {
+      progress->update(numberOf(event.arguments(), protocol::arg::kLoaded),
+                       numberOf(event.arguments(), protocol::arg::kTotal));
     }
   };
   auto outcome = runner.run(*arguments, handler, {.interruptible = true});

@@ -4,12 +4,15 @@
 #include <new>
 
 #include <ostrel/host/standard_codec.h>
+#include <ostrel/plugin/ChannelProtocol.h>
 #include <nlohmann/json.hpp>
 #include "embedding/plugin_host.h"
 #include "serve/json_text.h"
 #include "serve/json_value.h"
 
 namespace ostrel {
+
+namespace protocol = plugin::protocol;
 namespace {
 
 using nlohmann::json;
@@ -136,9 +139,9 @@ std::optional<std::string> stringMember(const std::map<std::string, MemberText>&
 
 // A "request" with a URL that no transfer could take.
 bool hasOverlongUrl(const std::string& method, const json& arguments) {
-  if (method != "request" || !arguments.is_object())
+  if (method != protocol::kRequest || !arguments.is_object())
     return false;
-  auto url = arguments.find("url");
+  auto url = arguments.find(protocol::arg::kURL);
   return url != arguments.end() && url->is_string() &&
          url->get_ref<const std::string&>().size() > net::kMaxURLLength;
 }
