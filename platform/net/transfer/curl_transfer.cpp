@@ -79,7 +79,7 @@ void Transfer::start() {
   }
   if (!configure()) {
     complete(calls_ ? calls_->failure()
-                    : Error::url(kUnknownError, failingURL(), kCurlDomain, CURLE_OUT_OF_MEMORY,
+                    : Error::url(URLError::unknown, failingURL(), kCurlDomain, CURLE_OUT_OF_MEMORY,
                                  curl_easy_strerror(CURLE_OUT_OF_MEMORY)),
              false);
     return;
@@ -416,7 +416,7 @@ void Transfer::finishIfDrained() {
 }
 
 void Transfer::onLoopFailure(const LoopFailure& failure) {
-  complete(Error::url(kUnknownError, failingURL(), failure.domain, failure.code,
+  complete(Error::url(URLError::unknown, failingURL(), failure.domain, failure.code,
                       failure.call + " failed: " + failure.reason),
            false);
 }
