@@ -126,6 +126,7 @@ class BodySink {
   // A file error of `code` whose underlying error is the errno value `failure`.
   Error fileError(long code, int failure) const;
 
+  // The transfer that owns this sink: it outlives the sink.
   Outlet& outlet_;
   const TaskKind kind_;
   const bool windowed_;

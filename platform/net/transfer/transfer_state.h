@@ -6,9 +6,9 @@
 namespace ostrel::net::detail {
 
 // The states of a transfer: together with what the transport ended with, they decide what the
-// transfer does next. The first four states are the transport's time in the loop; the two after
-// them come once it has ended. Every change passes through Transfer::moveTo, which asserts that
-// `mayMove` allows it and traces it.
+// transfer does next. In requesting, awaitingDisposition and receiving the transport runs in the
+// loop; endedAwaitingDisposition and draining come once it has ended. Every change passes through
+// Transfer::moveTo, which asserts that `mayMove` allows it and traces it.
 enum class TransferState {
   created,              // not started yet
   requesting,           // in the loop: connecting, trust, the request and head of each hop

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/foundation/error.h>
 #include <ostrel/plugin/ChannelProtocol.h>
 #include <ostrel/testserver/fixture_server.h>
 #include "commands/request_runner.h"
@@ -43,8 +44,9 @@ EncodableMap request(const std::string& key, const std::string& url) {
                       {protocol::arg::kConnectTimeout, kIdleTimeoutSeconds}};
 }
 
-bool contains(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
+// Whether an error text names the URL loading error `code` ("Code=-999").
+bool namesCode(const std::string& errorText, long code) {
+  return errorText.find("Code=" + std::to_string(code) + " ") != std::string::npos;
 }
 
 // The steps of the tour; each runs one request through the plugin and checks what came back.
@@ -185,8 +187,8 @@ class Demo {
         runner_.cancel("cancelled");
       }
     });
-    const bool ok =
-        outcome.kind == Kind::failed && cancelSent && contains(outcome.error, "Code=-999");
+    const bool ok = outcome.kind == Kind::failed && cancelSent &&
+                    namesCode(outcome.error, foundation::URLError::cancelled);
     return {ok, "   " + std::to_string(received) + " bytes received, then \"cancel\"\n   " +
                     describe(outcome)};
   }
@@ -207,8 +209,9 @@ class Demo {
     std::printf("   GET %s (its CA is not among the trusted anchors)\n", url.c_str());
     auto outcome = runRequest(request("untrusted", url), [](const host::MethodCall&) {});
     const auto reached = https_.requestCount();
-    const bool ok =
-        outcome.kind == Kind::failed && contains(outcome.error, "Code=-1202") && reached == 0;
+    const bool ok = outcome.kind == Kind::failed &&
+                    namesCode(outcome.error, foundation::URLError::serverCertificateUntrusted) &&
+                    reached == 0;
     return {ok, "   " + describe(outcome) +
                     "\n   requests that reached the server: " + std::to_string(reached)};
   }
