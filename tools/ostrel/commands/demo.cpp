@@ -20,6 +20,7 @@
 namespace ostrel {
 
 namespace protocol = plugin::protocol;
+
 namespace {
 
 using host::EncodableMap;

@@ -9,6 +9,7 @@
 namespace ostrel {
 
 namespace protocol = plugin::protocol;
+
 namespace {
 
 using host::EncodableMap;

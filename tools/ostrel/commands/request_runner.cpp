@@ -7,6 +7,7 @@
 namespace ostrel {
 
 namespace protocol = plugin::protocol;
+
 namespace {
 
 using host::EncodableMap;

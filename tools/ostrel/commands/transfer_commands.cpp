@@ -23,6 +23,7 @@
 namespace ostrel {
 
 namespace protocol = plugin::protocol;
+
 namespace {
 
 using host::EncodableMap;

@@ -13,6 +13,7 @@
 namespace ostrel {
 
 namespace protocol = plugin::protocol;
+
 namespace {
 
 using nlohmann::json;

@@ -14,6 +14,7 @@
 namespace ostrel {
 
 namespace protocol = plugin::protocol;
+
 namespace {
 
 constexpr std::size_t kReadSize = 256 * 1024;
