@@ -1,5 +1,5 @@
-// No include guard: this file is the list itself, included once for each use with the entry
-// macros defined, as error.h and error.cpp do.
+// No include guard: this file is the list itself, included once for each use with both entry
+// macros defined, as error.h and error.cpp do; without them it is empty.
 //
 // Every error code this code base reports, one entry each.
 //
@@ -12,6 +12,8 @@
 // and what was done to it, so it is made where the error happens (files/file_errors.h).
 //
 // A new code goes here and nowhere else; error.h names it URLError::name or CocoaError::name.
+
+#if defined(OSTREL_URL_ERROR) && defined(OSTREL_FILE_ERROR)
 
 OSTREL_URL_ERROR(unknown, -1,
                  "The operation couldn\u2019t be completed. (NSURLErrorDomain error -1.)")
@@ -42,3 +44,5 @@ OSTREL_FILE_ERROR(fileWriteUnknown, 512)
 OSTREL_FILE_ERROR(fileWriteNoPermission, 513)
 OSTREL_FILE_ERROR(fileWriteFileExists, 516)
 OSTREL_FILE_ERROR(fileWriteOutOfSpace, 640)
+
+#endif
