@@ -20,14 +20,14 @@ void MyURLSessionDelegate::didReceiveResponse(
     const std::shared_ptr<const net::URLResponse>& response,
     net::ResponseCompletionHandler completionHandler) {
   expectedContentLength = response->expectedContentLength();
-  postEvent(kOnResponse, responseArguments(key, *response, expectedContentLength));
+  postEvent(protocol::kOnResponse, responseArguments(key, *response, expectedContentLength));
   completionHandler(net::ResponseDisposition::allow);
 }
 
 void MyURLSessionDelegate::didReceiveData(const std::shared_ptr<net::URLSession>&,
                                           const std::shared_ptr<net::URLSessionDataTask>&,
                                           std::vector<uint8_t> data) {
-  postEvent(kOnData, dataArguments(key, expectedContentLength, std::move(data)));
+  postEvent(protocol::kOnData, dataArguments(key, expectedContentLength, std::move(data)));
 }
 
 void MyURLSessionDelegate::didCompleteWithError(const std::shared_ptr<net::URLSession>& session,
@@ -36,9 +36,10 @@ void MyURLSessionDelegate::didCompleteWithError(const std::shared_ptr<net::URLSe
   // A finished download has had its final event from placing its file.
   if (!finalEventPosted_) {
     if (error) {
-      postFinalEvent(kOnError, errorArguments(key, "Optional(" + error->description() + ")"));
+      postFinalEvent(protocol::kOnError,
+                     errorArguments(key, protocol::failureText(error->description())));
     } else {
-      postFinalEvent(kOnComplete, completeArguments(key));
+      postFinalEvent(protocol::kOnComplete, completeArguments(key));
     }
   }
   if (auto* dataTask = dynamic_cast<const net::URLSessionDataTask*>(task.get())) {
@@ -77,10 +78,10 @@ void MyURLSessionDelegate::didFinishDownloadingToURL(
   std::optional<net::Error> failure =
       files::FileManager::defaultManager().replaceItem(location.filePath(), destination);
   if (failure) {
-    postFinalEvent(kOnError, errorArguments(key, failure->description()));
+    postFinalEvent(protocol::kOnError, errorArguments(key, failure->description()));
   } else {
     Diagnostics::writeLine("new location:" + destination);
-    postFinalEvent(kOnComplete, completeArguments(key));
+    postFinalEvent(protocol::kOnComplete, completeArguments(key));
   }
   OstrelPluginImpl::forgetTaskDown(key, downloadTask.get());
   session->finishTasksAndInvalidate();
@@ -93,7 +94,8 @@ void MyURLSessionDelegate::didWriteData(const std::shared_ptr<net::URLSession>&,
   const double ratio =
       static_cast<double>(totalBytesWritten) / static_cast<double>(totalBytesExpectedToWrite);
   Diagnostics::writeLine("下载进度：" + shortestText(ratio));
-  postEvent(kOnDownload, downloadArguments(key, totalBytesWritten, totalBytesExpectedToWrite));
+  postEvent(protocol::kOnDownload,
+            downloadArguments(key, totalBytesWritten, totalBytesExpectedToWrite));
 }
 
 void MyURLSessionDelegate::didResumeAtOffset(const std::shared_ptr<net::URLSession>&,

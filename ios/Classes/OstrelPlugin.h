@@ -5,6 +5,7 @@
 #include <ostrel/host/method_call.h>
 #include <ostrel/host/plugin_registrar.h>
 #include <ostrel/host/reply.h>
+#include "ChannelProtocol.h"
 
 namespace ostrel::plugin {
 
@@ -15,7 +16,7 @@ namespace ostrel::plugin {
 class OstrelPlugin : public host::Plugin {
  public:
   // The channel the plugin serves and sends its events on.
-  static constexpr const char* kChannelName = "ostrel_plugin";
+  static constexpr const char* kChannelName = protocol::kName;
 
   // Stands for the platform's `register`, a C++ keyword. The newest registration's channel is
   // the one events go out on.

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "ChannelProtocol.h"
 #include "MyURLSessionDelegate.h"
 #include "OstrelPlugin.h"
 #include "OutboundEvents.h"
@@ -12,8 +13,6 @@
 namespace ostrel::plugin {
 
 namespace {
-
-constexpr const char* kInvalidArguments = "invalid_arguments";
 
 // The task under `key` in one registry, looked up in a plain work item, so look-ups overlap.
 template <class Task>
@@ -77,21 +76,17 @@ void OstrelPluginImpl::registerWithRegistrar(host::PluginRegistrar& registrar) {
 }
 
 void OstrelPluginImpl::handle(const host::MethodCall& call, std::unique_ptr<host::Reply> result) {
-  const std::optional<CallArguments> arguments = CallArguments::from(call.arguments());
-  if (!arguments) {
-    result->error(kInvalidArguments, "the arguments must be a map with string keys");
+  if (const auto refusal = protocol::argumentsRefusal(call.method(), call.arguments())) {
+    result->error(protocol::kInvalidArguments, *refusal);
     return;
   }
-  const std::optional<std::string> key = arguments->string("key");
-  if (!key) {
-    result->error(kInvalidArguments, "\"key\" must be a string");
-    return;
-  }
-  if (call.method() == "request") {
-    handleRequest(*arguments, *key, std::move(result));
-  } else if (call.method() == "cancel") {
+  const CallArguments arguments = *CallArguments::from(call.arguments());
+  const std::optional<std::string> key = arguments.string(protocol::arg::kKey);
+  if (call.method() == protocol::kRequest) {
+    handleRequest(arguments, *key, std::move(result));
+  } else if (call.method() == protocol::kCancel) {
     removeKey(key);
-    result->success(host::EncodableMap{{"error", "cancelled"}});
+    result->success(host::EncodableMap{{protocol::arg::kError, protocol::kCancelledReply}});
   } else {
     result->success(host::EncodableMap{});
   }
@@ -99,20 +94,13 @@ void OstrelPluginImpl::handle(const host::MethodCall& call, std::unique_ptr<host
 
 void OstrelPluginImpl::handleRequest(const CallArguments& arguments, const std::string& key,
                                      std::unique_ptr<host::Reply> result) {
-  const std::optional<std::string> method = arguments.string("method");
-  if (!method) {
-    result->error(kInvalidArguments, "\"method\" must be a string");
-    return;
-  }
-  const std::optional<std::string> url = arguments.string("url");
-  if (!url) {
-    result->error(kInvalidArguments, "\"url\" must be a string");
-    return;
-  }
-  httpCall(*method, *url, arguments.stringKeyedMap("headers"), arguments.typedDataBytes("body"),
-           arguments.string("proxyHost"), arguments.integer("proxyPort"),
-           arguments.floatingPoint("connectTimeout"), arguments.floatingPoint("receiveTimeout"),
-           arguments.string("savePath"), key, std::move(result));
+  namespace arg = protocol::arg;
+  httpCall(*arguments.string(arg::kMethod), *arguments.string(arg::kURL),
+           arguments.stringKeyedMap(arg::kHeaders), arguments.typedDataBytes(arg::kBody),
+           arguments.string(arg::kProxyHost), arguments.integer(arg::kProxyPort),
+           arguments.floatingPoint(arg::kConnectTimeout),
+           arguments.floatingPoint(arg::kReceiveTimeout), arguments.string(arg::kSavePath), key,
+           std::move(result));
 }
 
 void OstrelPluginImpl::httpCall(const std::string& method, const std::string& url,
@@ -127,7 +115,7 @@ void OstrelPluginImpl::httpCall(const std::string& method, const std::string& ur
   std::variant<net::URLRequest, RequestRefusal> assembled =
       assembleRequest(method, url, headers, body);
   if (const auto* refusal = std::get_if<RequestRefusal>(&assembled)) {
-    deliverEvent(kOnError, errorArguments(key, refusal->error));
+    deliverEvent(protocol::kOnError, errorArguments(key, refusal->error));
     result->success(host::EncodableMap{});
     return;
   }

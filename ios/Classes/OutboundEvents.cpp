@@ -9,6 +9,8 @@
 
 namespace ostrel::plugin {
 
+namespace arg = protocol::arg;
+
 void deliverEvent(const std::string& name, host::EncodableMap arguments) {
   const std::shared_ptr<host::MethodChannel>& channel = OstrelPluginImpl::channel();
   if (!channel)
@@ -24,13 +26,13 @@ void postEvent(std::string name, host::EncodableMap arguments) {
 
 host::EncodableMap responseArguments(const std::string& key, const net::URLResponse& response,
                                      int64_t total) {
-  host::EncodableMap arguments{{"key", key}, {"total", total}};
+  host::EncodableMap arguments{{arg::kKey, key}, {arg::kTotal, total}};
   if (const auto* http = dynamic_cast<const net::HTTPURLResponse*>(&response)) {
     host::EncodableMap header;
     for (const auto& [name, value] : http->allHeaderFields())
       header[name] = value;
-    arguments["statusCode"] = int64_t{http->statusCode()};
-    arguments["header"] = std::move(header);
+    arguments[arg::kStatusCode] = int64_t{http->statusCode()};
+    arguments[arg::kHeader] = std::move(header);
   }
   return arguments;
 }
@@ -38,22 +40,23 @@ host::EncodableMap responseArguments(const std::string& key, const net::URLRespo
 host::EncodableMap dataArguments(const std::string& key, int64_t total,
                                  std::vector<uint8_t> chunk) {
   // Not an initializer list: that would copy the chunk, and every body byte passes here.
-  host::EncodableMap arguments{{"key", key}, {"total", total}};
-  arguments.emplace("data", std::move(chunk));
+  host::EncodableMap arguments{{arg::kKey, key}, {arg::kTotal, total}};
+  arguments.emplace(arg::kData, std::move(chunk));
   return arguments;
 }
 
 host::EncodableMap downloadArguments(const std::string& key, int64_t loaded, int64_t total) {
-  return {
-      {"key", key}, {"loaded", static_cast<double>(loaded)}, {"total", static_cast<double>(total)}};
+  return {{arg::kKey, key},
+          {arg::kLoaded, static_cast<double>(loaded)},
+          {arg::kTotal, static_cast<double>(total)}};
 }
 
 host::EncodableMap completeArguments(const std::string& key) {
-  return {{"key", key}};
+  return {{arg::kKey, key}};
 }
 
 host::EncodableMap errorArguments(const std::string& key, std::string error) {
-  return {{"key", key}, {"error", std::move(error)}};
+  return {{arg::kKey, key}, {arg::kError, std::move(error)}};
 }
 
 }  // namespace ostrel::plugin

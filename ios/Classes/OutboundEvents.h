@@ -6,17 +6,13 @@
 
 #include <ostrel/host/encodable_value.h>
 #include <ostrel/net/url_response.h>
+#include "ChannelProtocol.h"
 
 namespace ostrel::plugin {
 
-// The events the plugin invokes towards the Dart side on its channel, and how they are sent.
-// Every event's argument map carries the request key under "key".
-
-inline constexpr const char* kOnResponse = "onResponse";
-inline constexpr const char* kOnData = "onData";
-inline constexpr const char* kOnDownload = "onDownload";
-inline constexpr const char* kOnComplete = "onComplete";
-inline constexpr const char* kOnError = "onError";
+// The events the plugin invokes towards the Dart side on its channel (named in
+// ChannelProtocol.h), and how they are sent. Every event's argument map carries the request key
+// under "key".
 
 // Sends the event through the channel registered last, or drops it when none is registered yet.
 // Platform thread only.

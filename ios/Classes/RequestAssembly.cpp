@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include <ostrel/net/url.h>
+#include "ChannelProtocol.h"
 #include "NumberText.h"
 
 namespace ostrel::plugin {
@@ -196,7 +197,7 @@ std::variant<net::URLRequest, RequestRefusal> assembleRequest(
     const std::optional<std::vector<uint8_t>>& body) {
   std::optional<net::URL> parsed = requestURL(url);
   if (!parsed)
-    return RequestRefusal{"Url Error " + url};
+    return RequestRefusal{protocol::unusableURLText(url)};
 
   net::URLRequest request(*parsed, net::CachePolicy::useProtocolCachePolicy, 60.0);
   const std::string upperMethod = uppercasedMethod(method);

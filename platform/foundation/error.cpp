@@ -1,6 +1,7 @@
 #include <ostrel/foundation/error.h>
 
 #include <cstring>
+#include <iterator>
 
 namespace ostrel::foundation {
 namespace {
@@ -9,6 +10,31 @@ constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
 constexpr const char* kLocalizedDescriptionKey = "NSLocalizedDescription";
 constexpr const char* kFailingURLStringKey = "NSErrorFailingURLStringKey";
 constexpr const char* kFailingURLKey = "NSErrorFailingURLKey";
+
+struct URLErrorMessage {
+  long code;
+  const char* message;
+};
+
+constexpr URLErrorMessage kURLErrorMessages[] = {
+#define OSTREL_URL_ERROR(name, code, message) {code, message},
+#define OSTREL_FILE_ERROR(name, code)
+#include <ostrel/foundation/error_list.h>
+#undef OSTREL_URL_ERROR
+#undef OSTREL_FILE_ERROR
+};
+
+// A code listed twice would make one of its messages unreachable.
+constexpr bool eachCodeOnce() {
+  for (std::size_t i = 0; i < std::size(kURLErrorMessages); ++i) {
+    for (std::size_t j = i + 1; j < std::size(kURLErrorMessages); ++j) {
+      if (kURLErrorMessages[i].code == kURLErrorMessages[j].code)
+        return false;
+    }
+  }
+  return true;
+}
+static_assert(eachCodeOnce(), "error_list.h names a URL error code twice");
 
 }  // namespace
 
@@ -47,47 +73,12 @@ Error Error::url(long code, const std::string& failingURL, const std::string& tr
 }
 
 std::string Error::urlErrorMessage(long code) {
-  switch (code) {
-    case URLError::cancelled:
-      return "cancelled";
-    case URLError::badURL:
-      return "bad URL";
-    case URLError::timedOut:
-      return "The request timed out.";
-    case URLError::unsupportedURL:
-      return "unsupported URL";
-    case URLError::cannotFindHost:
-      return "A server with the specified hostname could not be found.";
-    case URLError::cannotConnectToHost:
-      return "Could not connect to the server.";
-    case URLError::networkConnectionLost:
-      return "The network connection was lost.";
-    case URLError::httpTooManyRedirects:
-      return "too many HTTP redirects";
-    case URLError::badServerResponse:
-      return "bad server response";
-    case URLError::zeroByteResource:
-      return "zero byte resource";
-    case URLError::cannotDecodeRawData:
-      return "cannot decode raw data";
-    case URLError::cannotDecodeContentData:
-      return "cannot decode content data";
-    case URLError::cannotParseResponse:
-      return "cannot parse response";
-    case URLError::secureConnectionFailed:
-      return "An SSL error has occurred and a secure connection to the server cannot be made.";
-    case URLError::serverCertificateUntrusted:
-      return "The certificate for this server is invalid.";
-    case URLError::clientCertificateRequired:
-      return "The server requires a client certificate.";
-    case URLError::cannotCreateFile:
-      return "cannot create file";
-    case URLError::cannotWriteToFile:
-      return "cannot write to file";
-    default:
-      return "The operation couldn\u2019t be completed. (NSURLErrorDomain error " +
-             std::to_string(code) + ".)";
+  for (const auto& entry : kURLErrorMessages) {
+    if (entry.code == code)
+      return entry.message;
   }
+  return "The operation couldn\u2019t be completed. (NSURLErrorDomain error " +
+         std::to_string(code) + ".)";
 }
 
 Error Error::posix(int errnoValue) {

@@ -11,35 +11,22 @@ inline constexpr const char* NSURLErrorDomain = "NSURLErrorDomain";
 inline constexpr const char* NSCocoaErrorDomain = "NSCocoaErrorDomain";
 inline constexpr const char* NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
 
-// URL loading error codes (NSURLErrorDomain).
+// The error codes, one constant each, from the one list of them (error_list.h): URL loading
+// errors (NSURLErrorDomain) in URLError, file errors (NSCocoaErrorDomain) in CocoaError.
 namespace URLError {
-inline constexpr long cancelled = -999;
-inline constexpr long badURL = -1000;
-inline constexpr long timedOut = -1001;
-inline constexpr long unsupportedURL = -1002;
-inline constexpr long cannotFindHost = -1003;
-inline constexpr long cannotConnectToHost = -1004;
-inline constexpr long networkConnectionLost = -1005;
-inline constexpr long httpTooManyRedirects = -1007;
-inline constexpr long zeroByteResource = -1014;
-inline constexpr long cannotDecodeRawData = -1015;
-inline constexpr long cannotDecodeContentData = -1016;
-inline constexpr long cannotParseResponse = -1017;
-inline constexpr long badServerResponse = -1011;
-inline constexpr long secureConnectionFailed = -1200;
-inline constexpr long serverCertificateUntrusted = -1202;
-inline constexpr long clientCertificateRequired = -1206;
-inline constexpr long cannotCreateFile = -3000;
-inline constexpr long cannotWriteToFile = -3003;
+#define OSTREL_URL_ERROR(name, code, message) inline constexpr long name = code;
+#define OSTREL_FILE_ERROR(name, code)
+#include <ostrel/foundation/error_list.h>
+#undef OSTREL_URL_ERROR
+#undef OSTREL_FILE_ERROR
 }  // namespace URLError
 
-// File error codes (NSCocoaErrorDomain).
 namespace CocoaError {
-inline constexpr long fileNoSuchFile = 4;
-inline constexpr long fileWriteUnknown = 512;
-inline constexpr long fileWriteNoPermission = 513;
-inline constexpr long fileWriteFileExists = 516;
-inline constexpr long fileWriteOutOfSpace = 640;
+#define OSTREL_URL_ERROR(name, code, message)
+#define OSTREL_FILE_ERROR(name, code) inline constexpr long name = code;
+#include <ostrel/foundation/error_list.h>
+#undef OSTREL_URL_ERROR
+#undef OSTREL_FILE_ERROR
 }  // namespace CocoaError
 
 // An error in the platform's form: domain, code, an English localized description, user info
@@ -69,7 +56,8 @@ class Error {
   // transport's own reason underneath (omitted when empty).
   static Error url(long code, const std::string& failingURL, const std::string& transportDomain,
                    long transportCode, const std::string& transportReason);
-  // The platform's English message for a URL loading error code.
+  // The platform's English message for a URL loading error code: the one in error_list.h, or the
+  // platform's generic one for a code not in it.
   static std::string urlErrorMessage(long code);
   // A POSIX error (NSPOSIXErrorDomain) with strerror's text.
   static Error posix(int errnoValue);

@@ -95,7 +95,7 @@ class Appender {
   void body(const ByteBuffer& list) { bytes(list.data(), list.size()); }
 
  private:
-  ByteBuffer& out_;
+  ByteBuffer& out_;  // the caller's buffer; an appender lives within one encoding call
 };
 
 class SegmentAppender {
@@ -117,7 +117,7 @@ class SegmentAppender {
   }
 
  private:
-  EncodedMessage& out_;
+  EncodedMessage& out_;  // the caller's message; an appender lives within one encoding call
   Appender ownAppender_;
 };
 
@@ -227,7 +227,7 @@ class Encoder {
     }
   }
 
-  Sink& sink_;
+  Sink& sink_;  // the caller's appender, which outlives this encoder (both are locals of a call)
 };
 
 // Encodes what `emit` writes into `out` after its current end, with exactly one allocation.

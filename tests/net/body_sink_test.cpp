@@ -18,6 +18,7 @@ class Outlet final : public BodySink::Outlet {
   void wroteToFile(int64_t, int64_t total) override { written = total; }
   void bodyWaiting() override { ++waiting; }
   void resumeLater() override { ++resumes; }
+  bool keepsBodyWhole() const override { return false; }
   std::string failingURL() const override { return "http://127.0.0.1/"; }
 
   std::vector<std::vector<uint8_t>> chunks;

@@ -45,29 +45,56 @@ TEST(ErrorTest, URLErrorWithoutATransportReasonHasNoUnderlyingError) {
             "NSLocalizedDescription=cancelled}");
 }
 
-TEST(ErrorTest, URLErrorMessagesAreThePlatformsEnglishTexts) {
-  const std::pair<long, const char*> cases[] = {
-      {-999, "cancelled"},
-      {-1000, "bad URL"},
-      {-1001, "The request timed out."},
-      {-1002, "unsupported URL"},
-      {-1003, "A server with the specified hostname could not be found."},
-      {-1004, "Could not connect to the server."},
-      {-1005, "The network connection was lost."},
-      {-1007, "too many HTTP redirects"},
-      {-1011, "bad server response"},
-      {-1015, "cannot decode raw data"},
-      {-1016, "cannot decode content data"},
-      {-1017, "cannot parse response"},
-      {-1200, "An SSL error has occurred and a secure connection to the server cannot be made."},
-      {-1202, "The certificate for this server is invalid."},
-      {-1206, "The server requires a client certificate."},
-      {-4242, "The operation couldn\u2019t be completed. (NSURLErrorDomain error -4242.)"},
+// Each code the system reports, by its number and by its name, with the message callers see.
+TEST(ErrorTest, EachCodeHasThePlatformsEnglishMessage) {
+  struct Case {
+    long code;
+    long named;
+    const char* message;
   };
-  for (const auto& [code, message] : cases) {
-    EXPECT_EQ(Error::urlErrorMessage(code), message) << code;
-    EXPECT_EQ(Error::url(code, "u", "d", 0, "").localizedDescription(), message) << code;
+  const Case cases[] = {
+      {-1, URLError::unknown,
+       "The operation couldn\u2019t be completed. (NSURLErrorDomain error -1.)"},
+      {-999, URLError::cancelled, "cancelled"},
+      {-1000, URLError::badURL, "bad URL"},
+      {-1001, URLError::timedOut, "The request timed out."},
+      {-1002, URLError::unsupportedURL, "unsupported URL"},
+      {-1003, URLError::cannotFindHost, "A server with the specified hostname could not be found."},
+      {-1004, URLError::cannotConnectToHost, "Could not connect to the server."},
+      {-1005, URLError::networkConnectionLost, "The network connection was lost."},
+      {-1007, URLError::httpTooManyRedirects, "too many HTTP redirects"},
+      {-1011, URLError::badServerResponse, "bad server response"},
+      {-1014, URLError::zeroByteResource, "zero byte resource"},
+      {-1015, URLError::cannotDecodeRawData, "cannot decode raw data"},
+      {-1016, URLError::cannotDecodeContentData, "cannot decode content data"},
+      {-1017, URLError::cannotParseResponse, "cannot parse response"},
+      {-1100, URLError::fileDoesNotExist,
+       "The operation couldn\u2019t be completed. (NSURLErrorDomain error -1100.)"},
+      {-1200, URLError::secureConnectionFailed,
+       "An SSL error has occurred and a secure connection to the server cannot be made."},
+      {-1202, URLError::serverCertificateUntrusted, "The certificate for this server is invalid."},
+      {-1206, URLError::clientCertificateRequired, "The server requires a client certificate."},
+      {-3000, URLError::cannotCreateFile, "cannot create file"},
+      {-3003, URLError::cannotWriteToFile, "cannot write to file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.named, c.code) << c.message;
+    EXPECT_EQ(Error::urlErrorMessage(c.code), c.message) << c.code;
+    EXPECT_EQ(Error::url(c.code, "u", "d", 0, "").localizedDescription(), c.message) << c.code;
   }
+}
+
+TEST(ErrorTest, ACodeOutsideTheListGetsThePlatformsGenericMessage) {
+  EXPECT_EQ(Error::urlErrorMessage(-4242),
+            "The operation couldn\u2019t be completed. (NSURLErrorDomain error -4242.)");
+}
+
+TEST(ErrorTest, FileErrorCodesAreThePlatformsNumbers) {
+  EXPECT_EQ(CocoaError::fileNoSuchFile, 4);
+  EXPECT_EQ(CocoaError::fileWriteUnknown, 512);
+  EXPECT_EQ(CocoaError::fileWriteNoPermission, 513);
+  EXPECT_EQ(CocoaError::fileWriteFileExists, 516);
+  EXPECT_EQ(CocoaError::fileWriteOutOfSpace, 640);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // the delegate queue.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <utility>
+
 #include <ostrel/net/transfer/curl_transfer.h>
 #include "flow_window.h"
 #include "session_recorder.h"
@@ -14,14 +18,29 @@ using detail::Transfer;
 using State = detail::TransferState;
 using fixtures::FixtureServer;
 
-// Records every state change while it lives, and whether each was one the table allows.
+// The changes a transfer may make: forward through the states, and to finished from any state
+// but finished (a cancel, a failure).
+bool allowedMove(State from, State to) {
+  static const std::set<std::pair<State, State>> forward = {
+      {State::created, State::requesting},
+      {State::requesting, State::awaitingDisposition},
+      {State::requesting, State::receiving},
+      {State::awaitingDisposition, State::receiving},
+      {State::awaitingDisposition, State::endedAwaitingDisposition},
+      {State::receiving, State::draining},
+      {State::endedAwaitingDisposition, State::draining},
+  };
+  return forward.contains({from, to}) || (to == State::finished && from != State::finished);
+}
+
+// Records every state change while it lives, and whether each was one of the allowed moves.
 class StateTrace {
  public:
   StateTrace() {
     detail::setTransferStateTracer([this](uint64_t id, State from, State to) {
       std::lock_guard lock(mutex_);
       changes_.push_back({id, from, to});
-      allowed_ = allowed_ && detail::mayMove(from, to);
+      allowed_ = allowed_ && allowedMove(from, to);
     });
   }
   ~StateTrace() { detail::setTransferStateTracer(nullptr); }
@@ -61,34 +80,97 @@ class StateTrace {
   bool allowed_ = true;
 };
 
-TEST(TransferStates, ADataTaskGoesThroughEachStateInOrder) {
+// The table the transfer asserts against is the one above, pair by pair.
+TEST(TransferStates, TheMovesAllowedAreTheForwardOnesAndToFinished) {
+  const State states[] = {State::created,
+                          State::requesting,
+                          State::awaitingDisposition,
+                          State::receiving,
+                          State::endedAwaitingDisposition,
+                          State::draining,
+                          State::finished};
+  for (const State from : states) {
+    for (const State to : states) {
+      EXPECT_EQ(detail::mayMove(from, to), allowedMove(from, to))
+          << detail::nameOf(from) << " -> " << detail::nameOf(to);
+    }
+  }
+}
+
+// When the delegate answers decides the path: before the body has ended (the server holds the
+// rest until the transfer is receiving), or after (the answer is held until the transport has
+// ended); a download asks nothing.
+TEST(TransferStates, ATaskGoesThroughEachStateInOrder) {
   FixtureServer server(serverOptions());
+  enum class Answer { beforeTheEnd, afterTheEnd, none };
   struct Case {
     std::string path;
+    Answer answer;
     std::vector<State> states;
   };
   const Case cases[] = {
+      {"/stall/100000?after=1000",
+       Answer::beforeTheEnd,
+       {State::created, State::requesting, State::awaitingDisposition, State::receiving,
+        State::finished}},
       {"/body/1000",
-       {State::created, State::requesting, State::awaitingDisposition, State::receiving,
-        State::finished}},
+       Answer::afterTheEnd,
+       {State::created, State::requesting, State::awaitingDisposition,
+        State::endedAwaitingDisposition, State::draining, State::finished}},
       {"/redirect/2",
-       {State::created, State::requesting, State::awaitingDisposition, State::receiving,
-        State::finished}},
-      {"/stall-headers?ms=1",
-       {State::created, State::requesting, State::awaitingDisposition, State::receiving,
-        State::finished}},
+       Answer::afterTheEnd,
+       {State::created, State::requesting, State::awaitingDisposition,
+        State::endedAwaitingDisposition, State::draining, State::finished}},
+      {"/body/1000",
+       Answer::none,
+       {State::created, State::requesting, State::receiving, State::finished}},
   };
   for (const auto& c : cases) {
     StateTrace trace;
     SessionRun run;
-    run.load(server.url(c.path));
+    std::mutex mutex;
+    std::vector<ResponseCompletionHandler> heldAnswers;
+    if (c.answer == Answer::afterTheEnd) {
+      run.recorder->onResponse = [&](const auto&, ResponseCompletionHandler handler) {
+        std::lock_guard lock(mutex);
+        heldAnswers.push_back(std::move(handler));
+      };
+    }
+    const auto url = server.url(c.path);
+    if (c.answer == Answer::none) {
+      run.session->downloadTask(SessionRun::request(url))->resume();
+    } else {
+      run.session->dataTask(SessionRun::request(url))->resume();
+    }
+    if (c.answer == Answer::beforeTheEnd) {
+      ASSERT_TRUE(trace.reached(State::receiving)) << c.path;
+      server.releaseStalls();
+    }
+    if (c.answer == Answer::afterTheEnd) {
+      ASSERT_TRUE(trace.reached(State::endedAwaitingDisposition)) << c.path;
+      // The transport may end before the delegate has seen the response.
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return heldAnswers.size() == 1;
+      })) << c.path;
+      std::lock_guard lock(mutex);
+      heldAnswers.front()(ResponseDisposition::allow);
+    }
+    ASSERT_TRUE(run.recorder->waitForCompletions()) << c.path;
     EXPECT_FALSE(run.recorder->error()) << c.path;
     EXPECT_EQ(trace.path(), c.states) << c.path;
     EXPECT_TRUE(trace.allChangesAllowed());
   }
 }
 
-enum class Where { requesting, awaitingDisposition, receiving, heldByTheWindow, draining };
+enum class Where {
+  requesting,
+  awaitingDisposition,
+  endedAwaitingDisposition,
+  receiving,
+  heldByTheWindow,
+  draining
+};
 
 struct CancelCase {
   Where where;
@@ -97,8 +179,9 @@ struct CancelCase {
 };
 
 std::string cancelCaseName(const ::testing::TestParamInfo<CancelCase>& info) {
-  static const char* const names[] = {"Requesting", "AwaitingDisposition", "Receiving",
-                                      "HeldByTheWindow", "Draining"};
+  static const char* const names[] = {
+      "Requesting", "AwaitingDisposition", "EndedAwaitingDisposition",
+      "Receiving",  "HeldByTheWindow",     "Draining"};
   return names[static_cast<int>(info.param.where)];
 }
 
@@ -113,7 +196,7 @@ TEST_P(CancelInEachState, EndsTheTaskWithCancelled) {
   BodyGate gate;
   SessionRun run;
   std::vector<ResponseCompletionHandler> heldAnswers;
-  if (param.where == Where::awaitingDisposition) {
+  if (param.where == Where::awaitingDisposition || param.where == Where::endedAwaitingDisposition) {
     run.recorder->onResponse = [&](const auto&, ResponseCompletionHandler handler) {
       heldAnswers.push_back(std::move(handler));
     };
@@ -149,7 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
     States, CancelInEachState,
     ::testing::Values(
         CancelCase{Where::requesting, "/stall-headers", State::requesting},
-        CancelCase{Where::awaitingDisposition, "/body/1000", State::awaitingDisposition},
+        // The server holds the rest of the body, so the transport cannot end first.
+        CancelCase{Where::awaitingDisposition, "/stall/100000?after=1000",
+                   State::awaitingDisposition},
+        CancelCase{Where::endedAwaitingDisposition, "/body/1000", State::endedAwaitingDisposition},
         CancelCase{Where::receiving, "/stall/1000000?after=65536", State::receiving},
         CancelCase{Where::heldByTheWindow, "/bytes/67108864", State::receiving},
         CancelCase{Where::draining, "/encoded/16777216?fill=zeros&as=zstd", State::draining}),

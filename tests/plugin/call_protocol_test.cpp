@@ -39,30 +39,35 @@ TEST(CallReplies, CallsOutsideTheProtocolGetAnInvalidArgumentsError) {
     const char* name;
     const char* method;
     EncodableValue arguments;
-    const char* named;  // the argument the message names
+    const char* message;
   };
   const std::string url = server.url("/echo");
   const Case cases[] = {
-      {"no arguments", "request", EncodableValue(), "arguments"},
-      {"a list", "cancel", EncodableValue(host::EncodableList{"k"}), "arguments"},
+      {"no arguments", "request", EncodableValue(), "the arguments must be a map with string keys"},
+      {"a list", "cancel", EncodableValue(host::EncodableList{"k"}),
+       "the arguments must be a map with string keys"},
       {"an integer map key", "cancel", EncodableValue(EncodableMap{{"key", "k"}, {1, 2}}),
-       "arguments"},
-      {"no key", "cancel", EncodableValue(EncodableMap{}), "\"key\""},
-      {"a null key", "ping", EncodableValue(EncodableMap{{"key", EncodableValue()}}), "\"key\""},
+       "the arguments must be a map with string keys"},
+      {"no key", "cancel", EncodableValue(EncodableMap{}), "\"key\" must be a string"},
+      {"a null key", "ping", EncodableValue(EncodableMap{{"key", EncodableValue()}}),
+       "\"key\" must be a string"},
       {"an integer key", "request",
-       EncodableValue(EncodableMap{{"key", 7}, {"method", "GET"}, {"url", url}}), "\"key\""},
+       EncodableValue(EncodableMap{{"key", 7}, {"method", "GET"}, {"url", url}}),
+       "\"key\" must be a string"},
       {"no method", "request", EncodableValue(EncodableMap{{"key", "k"}, {"url", url}}),
-       "\"method\""},
+       "\"method\" must be a string"},
+      {"no method and no url", "request", EncodableValue(EncodableMap{{"key", "k"}}),
+       "\"method\" must be a string"},
       {"an integer url", "request",
-       EncodableValue(EncodableMap{{"key", "k"}, {"method", "GET"}, {"url", 5}}), "\"url\""},
+       EncodableValue(EncodableMap{{"key", "k"}, {"method", "GET"}, {"url", 5}}),
+       "\"url\" must be a string"},
   };
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
     host::ReplyOutcome reply = harness.call(each.method, each.arguments);
     EXPECT_EQ(reply.kind, host::ReplyOutcome::Kind::error);
     EXPECT_EQ(reply.errorCode, "invalid_arguments");
-    EXPECT_NE(reply.errorMessage.value_or("").find(each.named), std::string::npos)
-        << reply.errorMessage.value_or("");
+    EXPECT_EQ(reply.errorMessage.value_or(""), each.message);
   }
   // A well-formed request after them is the only one that reaches the server.
   harness.request("valid", url);

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostrel/plugin/NumberText.h>
 #include <ostrel/plugin/OstrelPluginImpl.h>
 #include <ostrel/testserver/fixture_server.h>
 #include <ostrel/testserver/temp_directory.h>
@@ -53,6 +52,8 @@ std::vector<std::string> outline(const std::vector<host::ReceivedCall>& events) 
   return methods;
 }
 
+// The server sends the first 1000 of 3000 bytes and holds the rest until the first progress event
+// has arrived, so the download reports two writes: a third of the body, then all of it.
 TEST(Download, ReportsProgressPlacesTheFileAndEndsOnce) {
   FixtureServer server(serverOptions());
   fixtures::TempDirectory directory;
@@ -60,28 +61,26 @@ TEST(Download, ReportsProgressPlacesTheFileAndEndsOnce) {
   DiagnosticsCapture diagnostics;
   const std::string savePath = directory.file("body.bin");
   auto task = startDownload(harness, "download", server.url("/stall/3000?after=1000"), savePath);
+  ASSERT_TRUE(harness.waitForEvent(
+      [](const host::ReceivedCall& event) { return event.method == "onDownload"; }));
   server.releaseStalls();
   std::vector<host::ReceivedCall> events = eventsOnceEnded(harness, "download", task);
-  ASSERT_EQ(outline(events), (std::vector<std::string>{"onDownload", "onComplete"}));
+  ASSERT_EQ(methodsOf(events),
+            (std::vector<std::string>{"onDownload", "onDownload", "onComplete"}));
   EXPECT_EQ(fixtures::fileContents(savePath), FixtureServer::expectedBody(3000));
+  EXPECT_EQ(doubleField(events[0], "loaded"), 1000.0);
+  EXPECT_EQ(doubleField(events[1], "loaded"), 3000.0);
+  EXPECT_EQ(doubleField(events[0], "total"), 3000.0);
+  EXPECT_EQ(doubleField(events[1], "total"), 3000.0);
 
-  std::vector<std::string> expected;
-  double loaded = 0;
-  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-    EXPECT_GT(doubleField(events[i], "loaded"), loaded);
-    loaded = doubleField(events[i], "loaded");
-    EXPECT_EQ(doubleField(events[i], "total"), 3000.0);
-    expected.push_back("下载进度：" + plugin::shortestText(loaded / 3000.0));
-  }
-  EXPECT_EQ(loaded, 3000.0);
-  EXPECT_EQ(expected.back(), "下载进度：1.0");
   std::optional<std::vector<std::string>> lines =
       diagnostics.linesThrough("new location:" + savePath);
   ASSERT_TRUE(lines);
-  ASSERT_EQ(lines->size(), expected.size() + 3);
-  EXPECT_EQ(std::vector<std::string>(lines->begin(), lines->end() - 3), expected);
-  EXPECT_EQ(lines->end()[-3], "下载结束");
-  EXPECT_TRUE(lines->end()[-2].starts_with("location:file:///")) << lines->end()[-2];
+  ASSERT_EQ(lines->size(), 5u);
+  EXPECT_EQ((*lines)[0], "下载进度：0.3333333333333333");
+  EXPECT_EQ((*lines)[1], "下载进度：1.0");
+  EXPECT_EQ((*lines)[2], "下载结束");
+  EXPECT_TRUE((*lines)[3].starts_with("location:file:///")) << (*lines)[3];
 }
 
 TEST(Download, UnknownSizeGivesMinusOneTotalAndNegativeRatios) {

@@ -68,7 +68,6 @@ void BodySink::setDecoder(std::unique_ptr<ContentDecoder> decoder) {
 }
 
 void BodySink::releaseDisposition() {
-  holdingForDisposition_ = false;
   deliverPending();
 }
 
@@ -96,7 +95,7 @@ BodySink::Intake BodySink::take(std::span<const uint8_t> bytes) {
 // Hands body on to the delegate's chunks, or to what a download writes to its file.
 bool BodySink::takeDecoded(const uint8_t* bytes, size_t size) {
   taken_ += static_cast<int64_t>(size);
-  if (kind_ == TaskKind::data && !holdingForDisposition_) {
+  if (kind_ == TaskKind::data && !outlet_.keepsBodyWhole()) {
     appendInChunks(bytes, size);
   } else {
     reserveFor(size);
@@ -198,7 +197,7 @@ bool BodySink::flush() {
   dirty_ = false;
   if (kind_ == TaskKind::download)
     return writePendingToFile();
-  if (!holdingForDisposition_)
+  if (!outlet_.keepsBodyWhole())
     deliverPending();
   return true;
 }
@@ -295,7 +294,7 @@ BodySink::Resume BodySink::resume() {
 }
 
 void BodySink::end(bool failed, bool deliver) {
-  if (kind_ == TaskKind::data && deliver && !holdingForDisposition_)
+  if (kind_ == TaskKind::data && deliver)
     deliverPending();
   closeFile(failed);
   pending_ = {};

@@ -46,6 +46,9 @@ class BodySink {
     virtual void bodyWaiting() = 0;
     // Any thread: the delegate has caught up; call `resume` on the loop thread.
     virtual void resumeLater() = 0;
+    // Whether the delegate has yet to allow a data task's response: until then its body is kept
+    // whole, not cut into chunks, and `releaseDisposition` hands it over.
+    virtual bool keepsBodyWhole() const = 0;
     // The URL that errors name.
     virtual std::string failingURL() const = 0;
   };
@@ -74,9 +77,7 @@ class BodySink {
   void setDecoder(std::unique_ptr<ContentDecoder> decoder);
   // The length the response states for its body, -1 when unknown; sizes the first chunk.
   void setExpectedLength(int64_t length) { expectedLength_ = length; }
-  // A data task's body is kept whole, not cut into chunks, while the delegate has yet to allow
-  // the response; releasing hands it over.
-  void holdForDisposition() { holdingForDisposition_ = true; }
+  // The delegate has allowed the response: hands over the body kept whole until then.
   void releaseDisposition();
 
   // Body bytes as the transport writes them: taken, or refused until `resume` says unpause.
@@ -125,12 +126,12 @@ class BodySink {
   // A file error of `code` whose underlying error is the errno value `failure`.
   Error fileError(long code, int failure) const;
 
+  // The transfer that owns this sink: it outlives the sink.
   Outlet& outlet_;
   const TaskKind kind_;
   const bool windowed_;
   int64_t expectedLength_ = -1;
   int64_t taken_ = 0;
-  bool holdingForDisposition_ = false;
   bool dirty_ = false;
   bool paused_ = false;
 

@@ -16,6 +16,7 @@ std::atomic<uint64_t> lastTransferId{0};
 }  // namespace
 
 void Transfer::moveTo(State next) {
+  OSTREL_ASSERT_ON_LOOP(loop_.thread());
   assert(mayMove(state_, next) && "a transfer state change that may not happen");
   traceStateChange(id_, state_, next);
   state_ = next;
@@ -23,7 +24,17 @@ void Transfer::moveTo(State next) {
 
 // In the loop's multi handle: started, and the transport has not ended yet.
 bool Transfer::inLoop() const {
-  return state_ != State::created && state_ != State::finished && !endResult_;
+  return state_ == State::requesting || state_ == State::awaitingDisposition ||
+         state_ == State::receiving;
+}
+
+// A data task's response is with the delegate, whether or not the transport has ended.
+bool Transfer::awaitsDisposition() const {
+  return state_ == State::awaitingDisposition || state_ == State::endedAwaitingDisposition;
+}
+
+bool Transfer::keepsBodyWhole() const {
+  return awaitsDisposition();
 }
 
 Transfer::Transfer(IoLoop& loop, std::shared_ptr<SessionImpl> session,
@@ -55,7 +66,6 @@ void Transfer::releaseHandle() {
 }
 
 void Transfer::cancel() {
-  cancelled_ = true;
   trust_.interrupt();
   auto self = shared_from_this();
   loop_.post([self] {
@@ -65,6 +75,7 @@ void Transfer::cancel() {
 }
 
 void Transfer::start() {
+  OSTREL_ASSERT_ON_LOOP(loop_.thread());
   if (state_ == State::finished)
     return;  // cancelled while it waited to go on
   deadlines_.start(session_->configuration(), core_.request());
@@ -79,7 +90,7 @@ void Transfer::start() {
   }
   if (!configure()) {
     complete(calls_ ? calls_->failure()
-                    : Error::url(kUnknownError, failingURL(), kCurlDomain, CURLE_OUT_OF_MEMORY,
+                    : Error::url(URLError::unknown, failingURL(), kCurlDomain, CURLE_OUT_OF_MEMORY,
                                  curl_easy_strerror(CURLE_OUT_OF_MEMORY)),
              false);
     return;
@@ -185,7 +196,6 @@ void Transfer::publishResponse(std::shared_ptr<const URLResponse> response,
     return;
   }
   moveTo(State::awaitingDisposition);
-  sink_.holdForDisposition();
   auto self = shared_from_this();
   delegateCalls_.response(std::move(response), [self](ResponseDisposition disposition) {
     self->loop_.post([self, disposition] { self->onDisposition(disposition); });
@@ -194,13 +204,14 @@ void Transfer::publishResponse(std::shared_ptr<const URLResponse> response,
 }
 
 void Transfer::onDisposition(ResponseDisposition disposition) {
-  if (state_ != State::awaitingDisposition)
+  OSTREL_ASSERT_ON_LOOP(loop_.thread());
+  if (!awaitsDisposition())
     return;
   if (disposition != ResponseDisposition::allow) {
     complete(cancelledError(), false);
     return;
   }
-  moveTo(State::receiving);
+  moveTo(state_ == State::endedAwaitingDisposition ? State::draining : State::receiving);
   deadlines_.touch();
   sink_.releaseDisposition();
   armDeadline();
@@ -214,6 +225,7 @@ size_t Transfer::onWrite(char* buffer, size_t size, size_t count, void* self) {
 }
 
 size_t Transfer::acceptBody(const char* data, size_t size) {
+  OSTREL_ASSERT_ON_LOOP(loop_.thread());
   deadlines_.touch();
   ensureResponse();
   if (ownError_)
@@ -234,6 +246,7 @@ size_t Transfer::acceptBody(const char* data, size_t size) {
 }
 
 void Transfer::flush() {
+  OSTREL_ASSERT_ON_LOOP(loop_.thread());
   if (state_ == State::finished)
     return;
   if (!sink_.flush()) {
@@ -280,6 +293,7 @@ void Transfer::resumeLater() {
 }
 
 void Transfer::resumeIfCaughtUp() {
+  OSTREL_ASSERT_ON_LOOP(loop_.thread());
   if (state_ != State::receiving && state_ != State::draining)
     return;
   resumeTransport();
@@ -330,6 +344,7 @@ CURLcode Transfer::onSslContext(CURL* /*easy*/, void* sslContext, void* /*self*/
 }
 
 int Transfer::checkTrust() {
+  OSTREL_ASSERT_ON_LOOP(loop_.thread());
   head_.requestGoingOut();
   deadlines_.touch();
   const Clock::duration limit = deadlines_.idleLimit().value_or(kTrustWaitWithoutLimit);
@@ -359,10 +374,11 @@ void Transfer::armDeadline() {
 
 // A transfer held back by us is not idle.
 bool Transfer::idleCounts() const {
-  return !sink_.holding() && state_ != State::awaitingDisposition;
+  return !sink_.holding() && !awaitsDisposition();
 }
 
 void Transfer::onDeadline(Clock::time_point scheduled, Clock::time_point now) {
+  OSTREL_ASSERT_ON_LOOP(loop_.thread());
   if (state_ == State::finished || !deadlines_.take(scheduled))
     return;  // superseded by an earlier one
   const auto next = deadlines_.next(idleCounts());
@@ -383,6 +399,7 @@ Error Transfer::timeoutError() const {
 }
 
 void Transfer::onDone(CURLcode result) {
+  OSTREL_ASSERT_ON_LOOP(loop_.thread());
   leaveLoop();
   std::optional<Error> error;
   if (result != CURLE_OK) {
@@ -393,18 +410,25 @@ void Transfer::onDone(CURLcode result) {
   }
   if (!error && calls_)
     error = calls_->failure();
-  endResult_ = std::move(error);
-  finishIfDrained();
+  transportError_ = std::move(error);
+  // The body that came with the head is the delegate's once it allows the response.
+  if (state_ == State::awaitingDisposition) {
+    moveTo(State::endedAwaitingDisposition);
+  } else {
+    drainOrFinish();
+  }
   flushIfOutOfLoop();
 }
 
-// Completes a transfer whose transport has ended once nothing waits for the delegate: the body
-// that came with the head is the delegate's once it allows the response, and a decoder stopped by
-// the window decodes the rest as the delegate takes the body.
 void Transfer::finishIfDrained() {
-  if (!endResult_ || state_ == State::finished || state_ == State::awaitingDisposition)
-    return;
-  std::optional<Error> error = *endResult_;
+  if (state_ == State::draining)
+    drainOrFinish();
+}
+
+// The transport has ended and the delegate has the response: completes, or waits in draining
+// while a decoder stopped by the window still has body to give as the delegate takes it.
+void Transfer::drainOrFinish() {
+  std::optional<Error> error = transportError_;
   if (!error && sink_.decoderBlocked()) {
     if (state_ != State::draining)
       moveTo(State::draining);
@@ -416,7 +440,8 @@ void Transfer::finishIfDrained() {
 }
 
 void Transfer::onLoopFailure(const LoopFailure& failure) {
-  complete(Error::url(kUnknownError, failingURL(), failure.domain, failure.code,
+  OSTREL_ASSERT_ON_LOOP(loop_.thread());
+  complete(Error::url(URLError::unknown, failingURL(), failure.domain, failure.code,
                       failure.call + " failed: " + failure.reason),
            false);
 }
@@ -429,6 +454,8 @@ void Transfer::leaveLoop() {
 void Transfer::complete(std::optional<Error> error, bool deliverBody) {
   if (state_ == State::finished)
     return;
+  // A response the delegate has not allowed takes its body with it.
+  const bool handOver = deliverBody && !awaitsDisposition();
   leaveLoop();
   moveTo(State::finished);
   if (kind_ == TaskKind::download && !error && !sink_.flush())
@@ -436,7 +463,7 @@ void Transfer::complete(std::optional<Error> error, bool deliverBody) {
   if (kind_ == TaskKind::download && error) {
     endDownloadAttempt(std::move(*error));
   } else {
-    sink_.end(error.has_value(), deliverBody);
+    sink_.end(error.has_value(), handOver);
     if (kind_ == TaskKind::download && !sink_.filePath().empty())
       delegateCalls_.finishedDownloading(sink_.filePath());
     releaseHandle();

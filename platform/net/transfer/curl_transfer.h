@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,10 +29,16 @@ namespace ostrel::net::detail {
 // task's idle and resource deadlines and hands the callbacks of each loop pass to the session's
 // delegate queue as one job.
 //
-// Threads: `cancel` may be called from any thread. Everything else runs on the thread of the
-// loop that was given at construction. Callbacks queued for the delegate hold the transfer
-// (shared_ptr) only to report flow; the easy handle is released on the loop when the transfer
-// finishes.
+// What it does next is decided by its state (TransferState) and, once the transport has ended,
+// by what the transport ended with; every change of state passes through `moveTo`.
+//
+// Threads: `cancel` may be called from any thread, and the destructor runs wherever the last
+// holder lets go. Everything else runs on the thread of the loop that was given at construction,
+// which builds with assertions check (OSTREL_ASSERT_ON_LOOP). Callbacks queued for the delegate
+// hold the transfer (shared_ptr) only to report flow; the easy handle is released on the loop
+// when the transfer finishes.
+// Ownership: the loop holds the transfer while it runs, the task's core names it (weak_ptr). The
+// transfer holds its session and task until it finishes, and owns its easy handle and pieces.
 class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink::Outlet {
  public:
   using State = TransferState;
@@ -69,6 +74,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
  private:
   void moveTo(State next);
   bool inLoop() const;
+  bool awaitsDisposition() const;
 
   bool configure();
   HeaderFields requestFields() const;
@@ -91,6 +97,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void resumeIfCaughtUp();
   void resumeTransport();
   void finishIfDrained();
+  void drainOrFinish();
 
   // Callbacks for the delegate (delegateCalls_) go to its queue as one job: at the end of the loop
   // pass, or with the completion.
@@ -102,6 +109,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void wroteToFile(int64_t bytes, int64_t total) override;
   void bodyWaiting() override;
   void resumeLater() override;
+  bool keepsBodyWhole() const override;
   std::string failingURL() const override;
 
   void armDeadline();
@@ -118,10 +126,14 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   Error errorFor(CURLcode result) const;
   Error cancelledError() const;
 
+  // The loop that runs the transfer: process-wide, never destroyed.
   IoLoop& loop_;
   const uint64_t id_;
   std::shared_ptr<SessionImpl> session_;
+  // Held until the transfer finishes; it owns core_.
   std::shared_ptr<URLSessionTask> task_;
+  // The task's shared state, a part of the task that task_ holds: valid until `complete` lets
+  // task_ go, and not used after that.
   TaskCore& core_;
   const TaskKind kind_;
   State state_ = State::created;
@@ -135,6 +147,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   // Null for a data task.
   const std::shared_ptr<DownloadResumption> resumption_;
   DelegateCalls delegateCalls_;
+  // Whether the loop has been asked for a flush at the end of this pass: it asks only once.
   bool flushRequested_ = false;
 
   ResponseHead head_;
@@ -142,15 +155,14 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   TrustGate trust_;
   int64_t expectedLength_ = -1;
   int64_t received_ = 0;
-  // The transport's end (an error or none), kept while the delegate has yet to allow the
-  // response or take the decoded body that is still to come.
-  std::optional<std::optional<Error>> endResult_;
-  // Why the transfer stopped the transport, when it did.
+  // What the transport ended with (an error or none): set as it ends, and read in the states that
+  // follow its end (endedAwaitingDisposition, draining).
+  std::optional<Error> transportError_;
+  // Why the transfer stopped the transport, when it did; the callback that saw it returns the
+  // value that makes curl end the transfer.
   std::optional<Error> ownError_;
 
   TransferDeadlines deadlines_;
-
-  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace ostrel::net::detail

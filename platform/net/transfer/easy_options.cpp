@@ -12,8 +12,6 @@
 namespace ostrel::net::detail {
 namespace {
 
-// Not a code of our own error table: what the platform reports for a file that is not there.
-constexpr long kFileDoesNotExist = -1100;
 // curl's receive buffer: larger reads cost fewer passes on a fast stream.
 constexpr long kReceiveBuffer = 512L << 10;
 
@@ -240,9 +238,9 @@ long platformCode(CURLcode result) {
     case CURLE_BAD_CONTENT_ENCODING:
       return URLError::cannotDecodeContentData;
     case CURLE_FILE_COULDNT_READ_FILE:
-      return kFileDoesNotExist;
+      return URLError::fileDoesNotExist;
     default:
-      return kUnknownError;
+      return URLError::unknown;
   }
 }
 

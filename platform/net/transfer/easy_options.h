@@ -13,8 +13,6 @@ namespace ostrel::net::detail {
 
 // The error domain of libcurl's codes, which the underlying errors of transport failures name.
 inline constexpr const char* kCurlDomain = "curl";
-// The platform's code for a failure that has no code of its own.
-inline constexpr long kUnknownError = -1;
 
 // Calls on one easy handle whose results are checked: the first that fails is kept, as the
 // error that ends the task, naming the call and curl's reason.

@@ -145,6 +145,7 @@ void IoLoop::post(std::function<void()> command) {
 }
 
 void IoLoop::add(const std::shared_ptr<Transfer>& transfer) {
+  OSTREL_ASSERT_ON_LOOP(thread_);
   transfers_.emplace(transfer->id(), transfer);
   const CURLcode set = setSocketCallbacks(transfer->easy());
   if (set != CURLE_OK) {
@@ -157,6 +158,7 @@ void IoLoop::add(const std::shared_ptr<Transfer>& transfer) {
 }
 
 void IoLoop::remove(Transfer& transfer) {
+  OSTREL_ASSERT_ON_LOOP(thread_);
   const CURLMcode removed = curl_multi_remove_handle(multi_, transfer.easy());
   // The transfer is ending already, with its own outcome; curl_easy_cleanup takes the handle out
   // of the multi handle in any case.
@@ -170,10 +172,12 @@ void IoLoop::remove(Transfer& transfer) {
 }
 
 void IoLoop::scheduleDeadline(Transfer& transfer, Clock::time_point when) {
+  OSTREL_ASSERT_ON_LOOP(thread_);
   deadlines_.emplace(when, transfer.id());
 }
 
 void IoLoop::markDirty(Transfer& transfer) {
+  OSTREL_ASSERT_ON_LOOP(thread_);
   dirty_.push_back(transfer.id());
 }
 
@@ -211,6 +215,7 @@ std::shared_ptr<Transfer> IoLoop::running(uint64_t id) const {
 }
 
 void IoLoop::run() {
+  thread_.bindToCurrentThread();
   epoll_event events[kMaxEvents];
   for (;;) {
     const int ready = epoll_wait(epoll_, events, kMaxEvents, -1);

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <ostrel/net/transfer/loop_thread_checker.h>
+
 namespace ostrel::net::detail {
 
 class Transfer;
@@ -82,6 +84,9 @@ class IoLoop {
   // Loop thread. Asks for Transfer::flush at the end of the current pass.
   void markDirty(Transfer& transfer);
 
+  // Bound to the loop's thread: the loop's own loop-only methods and its transfers' check it.
+  const LoopThreadChecker& thread() const { return thread_; }
+
  private:
   static const std::vector<IoLoop*>& loops();
   explicit IoLoop(std::size_t index);
@@ -119,6 +124,7 @@ class IoLoop {
   static int onCloseSocket(void* loop, curl_socket_t socket);
   static int onTimer(CURLM* multi, long timeoutMs, void* loop);
 
+  LoopThreadChecker thread_;
   CURLM* multi_;
   int epoll_;
   int timer_;

@@ -29,8 +29,11 @@ bool mayMove(TransferState from, TransferState to) {
     case State::requesting:
       return to == State::awaitingDisposition || to == State::receiving || to == State::finished;
     case State::awaitingDisposition:
-      return to == State::receiving || to == State::finished;
+      return to == State::receiving || to == State::endedAwaitingDisposition ||
+             to == State::finished;
     case State::receiving:
+      return to == State::draining || to == State::finished;
+    case State::endedAwaitingDisposition:
       return to == State::draining || to == State::finished;
     case State::draining:
       return to == State::finished;
@@ -50,6 +53,8 @@ const char* nameOf(TransferState state) {
       return "awaitingDisposition";
     case TransferState::receiving:
       return "receiving";
+    case TransferState::endedAwaitingDisposition:
+      return "endedAwaitingDisposition";
     case TransferState::draining:
       return "draining";
     case TransferState::finished:

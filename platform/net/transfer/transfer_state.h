@@ -5,19 +5,25 @@
 
 namespace ostrel::net::detail {
 
-// The states of a transfer. Every change passes through Transfer::moveTo, which asserts that
-// `mayMove` allows it and traces it.
+// The states of a transfer: together with what the transport ended with, they decide what the
+// transfer does next. In requesting, awaitingDisposition and receiving the transport runs in the
+// loop; endedAwaitingDisposition and draining come once it has ended. Every change passes through
+// Transfer::moveTo, which asserts that `mayMove` allows it and traces it.
 enum class TransferState {
   created,              // not started yet
   requesting,           // in the loop: connecting, trust, the request and head of each hop
-  awaitingDisposition,  // a data task's response is with the delegate; its body waits
-  receiving,            // the body goes to the delegate or the file
-  draining,             // the transport is done; decoded body still goes out as it is taken
-  finished,             // the completion has been queued
+  awaitingDisposition,  // in the loop: a data task's response is with the delegate; its body waits
+  receiving,            // in the loop: the body goes to the delegate or the file
+  endedAwaitingDisposition,  // the transport has ended; the response is still with the delegate
+  draining,  // the transport has ended; decoded body still goes out as the delegate takes it
+  finished,  // the completion has been queued
 };
 
 // Whether a transfer may change from `from` to `to`. Every state may end in `finished` (a
-// cancel, a failure); otherwise a transfer only moves forward.
+// cancel, a failure); otherwise a transfer only moves forward:
+//   created → requesting → awaitingDisposition → receiving → draining → finished
+//   requesting → receiving (a download asks the delegate nothing)
+//   awaitingDisposition → endedAwaitingDisposition → draining (the transport ended first)
 bool mayMove(TransferState from, TransferState to);
 const char* nameOf(TransferState state);
 

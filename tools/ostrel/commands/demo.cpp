@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/foundation/error.h>
+#include <ostrel/plugin/ChannelProtocol.h>
 #include <ostrel/testserver/fixture_server.h>
 #include "commands/request_runner.h"
 #include "embedding/call_fields.h"
@@ -16,6 +18,9 @@
 #include "terminal/progress_bar.h"
 
 namespace ostrel {
+
+namespace protocol = plugin::protocol;
+
 namespace {
 
 using host::EncodableMap;
@@ -34,12 +39,15 @@ struct StepResult {
 };
 
 EncodableMap request(const std::string& key, const std::string& url) {
-  return EncodableMap{
-      {"key", key}, {"url", url}, {"method", "GET"}, {"connectTimeout", kIdleTimeoutSeconds}};
+  return EncodableMap{{protocol::arg::kKey, key},
+                      {protocol::arg::kURL, url},
+                      {protocol::arg::kMethod, "GET"},
+                      {protocol::arg::kConnectTimeout, kIdleTimeoutSeconds}};
 }
 
-bool contains(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
+// Whether an error text names the URL loading error `code` ("Code=-999").
+bool namesCode(const std::string& errorText, long code) {
+  return errorText.find("Code=" + std::to_string(code) + " ") != std::string::npos;
 }
 
 // The steps of the tour; each runs one request through the plugin and checks what came back.
@@ -100,16 +108,17 @@ class Demo {
     std::string headers, body;
     std::size_t chunks = 0;
     auto outcome = runRequest(request("data", url), [&](const host::MethodCall& event) {
-      if (event.method() == "onResponse") {
-        status = static_cast<int64_t>(numberOf(event.arguments(), "statusCode"));
-        if (const auto* fields = fieldOf(event.arguments(), "header")) {
+      if (event.method() == protocol::kOnResponse) {
+        status = static_cast<int64_t>(numberOf(event.arguments(), protocol::arg::kStatusCode));
+        if (const auto* fields = fieldOf(event.arguments(), protocol::arg::kHeader)) {
           for (const auto& [name, value] : std::get<EncodableMap>(*fields)) {
             headers +=
                 "      " + std::get<std::string>(name) + ": " + std::get<std::string>(value) + "\n";
           }
         }
-      } else if (event.method() == "onData") {
-        const auto& data = std::get<std::vector<uint8_t>>(*fieldOf(event.arguments(), "data"));
+      } else if (event.method() == protocol::kOnData) {
+        const auto& data =
+            std::get<std::vector<uint8_t>>(*fieldOf(event.arguments(), protocol::arg::kData));
         body.append(data.begin(), data.end());
         ++chunks;
       }
@@ -132,7 +141,7 @@ class Demo {
     const std::string url = http_.url("/bytes/" + std::to_string(kDownloadBytes));
     std::printf("   %s\n   into %s (removed when the step is over)\n", url.c_str(), path.c_str());
     auto arguments = request("download", url);
-    arguments.emplace("savePath", path);
+    arguments.emplace(protocol::arg::kSavePath, path);
 
     ProgressBar progress(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
     std::size_t progressLines = 0;
@@ -148,10 +157,11 @@ class Demo {
     std::printf("   ");
     std::fflush(stdout);
     auto outcome = runRequest(arguments, [&](const host::MethodCall& event) {
-      if (event.method() != "onDownload")
+      if (event.method() != protocol::kOnDownload)
         return;
       ++reports;
-      progress.update(numberOf(event.arguments(), "loaded"), numberOf(event.arguments(), "total"));
+      progress.update(numberOf(event.arguments(), protocol::arg::kLoaded),
+                      numberOf(event.arguments(), protocol::arg::kTotal));
     });
     progress.finish();
     diagnostics.stop();
@@ -177,16 +187,17 @@ class Demo {
     std::size_t received = 0;
     bool cancelSent = false;
     auto outcome = runRequest(request("cancelled", url), [&](const host::MethodCall& event) {
-      if (event.method() != "onData")
+      if (event.method() != protocol::kOnData)
         return;
-      received += std::get<std::vector<uint8_t>>(*fieldOf(event.arguments(), "data")).size();
+      received +=
+          std::get<std::vector<uint8_t>>(*fieldOf(event.arguments(), protocol::arg::kData)).size();
       if (!cancelSent) {
         cancelSent = true;
         runner_.cancel("cancelled");
       }
     });
-    const bool ok =
-        outcome.kind == Kind::failed && cancelSent && contains(outcome.error, "Code=-999");
+    const bool ok = outcome.kind == Kind::failed && cancelSent &&
+                    namesCode(outcome.error, foundation::URLError::cancelled);
     return {ok, "   " + std::to_string(received) + " bytes received, then \"cancel\"\n   " +
                     describe(outcome)};
   }
@@ -197,8 +208,8 @@ class Demo {
     std::size_t events = 0;
     auto outcome =
         runRequest(request("malformed", url), [&](const host::MethodCall&) { ++events; });
-    const bool ok =
-        outcome.kind == Kind::failed && events == 1 && outcome.error == "Url Error " + url;
+    const bool ok = outcome.kind == Kind::failed && events == 1 &&
+                    outcome.error == protocol::unusableURLText(url);
     return {ok, "   " + describe(outcome)};
   }
 
@@ -207,8 +218,9 @@ class Demo {
     std::printf("   GET %s (its CA is not among the trusted anchors)\n", url.c_str());
     auto outcome = runRequest(request("untrusted", url), [](const host::MethodCall&) {});
     const auto reached = https_.requestCount();
-    const bool ok =
-        outcome.kind == Kind::failed && contains(outcome.error, "Code=-1202") && reached == 0;
+    const bool ok = outcome.kind == Kind::failed &&
+                    namesCode(outcome.error, foundation::URLError::serverCertificateUntrusted) &&
+                    reached == 0;
     return {ok, "   " + describe(outcome) +
                     "\n   requests that reached the server: " + std::to_string(reached)};
   }
@@ -216,9 +228,9 @@ class Demo {
   static std::string describe(const RequestRunner::Outcome& outcome) {
     switch (outcome.kind) {
       case Kind::completed:
-        return "onComplete";
+        return protocol::kOnComplete;
       case Kind::failed:
-        return "onError: " + outcome.error;
+        return std::string(protocol::kOnError) + ": " + outcome.error;
       case Kind::refused:
         return "no answer: " + outcome.error;
       case Kind::interrupted:

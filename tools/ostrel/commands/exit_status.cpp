@@ -7,9 +7,12 @@
 #include <string_view>
 
 #include <ostrel/foundation/error.h>
+#include <ostrel/plugin/ChannelProtocol.h>
 
 namespace ostrel {
 namespace {
+
+namespace protocol = plugin::protocol;
 
 struct ExitCodeRow {
   int code;
@@ -72,10 +75,10 @@ std::optional<ErrorParts> readError(std::string_view& text, std::string_view clo
 }
 
 std::optional<ParsedError> parseErrorText(std::string_view text) {
-  constexpr std::string_view kOptional = "Optional(", kUnderlying = "NSUnderlyingError={";
-  if (text.starts_with(kOptional) && text.ends_with(")")) {
-    text.remove_prefix(kOptional.size());
-    text.remove_suffix(1);
+  constexpr std::string_view kUnderlying = "NSUnderlyingError={";
+  if (text.starts_with(protocol::kFailureOpen) && text.ends_with(protocol::kFailureClose)) {
+    text.remove_prefix(protocol::kFailureOpen.size());
+    text.remove_suffix(protocol::kFailureClose.size());
   }
   // Without user info the description runs to the last character, a quote.
   const bool hasUserInfo = text.find("\" UserInfo={") != std::string_view::npos;
@@ -159,10 +162,9 @@ std::string exitCodeTable() {
 }
 
 FailureReport reportFailure(const std::string& errorText) {
-  constexpr std::string_view kMalformedURL = "Url Error ";
-  if (errorText.starts_with(kMalformedURL)) {
+  if (errorText.starts_with(protocol::kUnusableURL)) {
     return {exit_code::malformedURL,
-            "ostrel: malformed URL: " + errorText.substr(kMalformedURL.size()), ""};
+            "ostrel: malformed URL: " + errorText.substr(protocol::kUnusableURL.size()), ""};
   }
   auto parsed = parseErrorText(errorText);
   if (!parsed)

@@ -2,8 +2,8 @@
 
 #include <strings.h>
 #include <unistd.h>
-
 #include <cerrno>
+#include <ostrel/plugin/ChannelProtocol.h>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -12,6 +12,9 @@
 #include "serve/json_text.h"
 
 namespace ostrel {
+
+namespace protocol = plugin::protocol;
+
 namespace {
 
 using host::EncodableMap;
@@ -166,29 +169,30 @@ RequestArguments buildRequestArguments(const TransferOptions& options, const std
   auto& bodyBytes = std::get<std::optional<std::vector<uint8_t>>>(body);
 
   EncodableMap arguments{
-      {"key", key},
-      {"url", url},
-      {"method", options.method.empty() ? (bodyBytes ? "POST" : "GET") : options.method},
+      {protocol::arg::kKey, key},
+      {protocol::arg::kURL, url},
+      {protocol::arg::kMethod,
+       options.method.empty() ? (bodyBytes ? "POST" : "GET") : options.method},
   };
   auto& headerMap = std::get<EncodableMap>(headers);
   if (!headerMap.empty())
-    arguments.emplace("headers", std::move(headerMap));
+    arguments.emplace(protocol::arg::kHeaders, std::move(headerMap));
   if (bodyBytes)
-    arguments.emplace("body", std::move(*bodyBytes));
+    arguments.emplace(protocol::arg::kBody, std::move(*bodyBytes));
   if (options.proxy) {
     auto proxy = parseProxy(*options.proxy);
     if (!proxy)
       return "not a proxy (want HOST[:PORT]): " + *options.proxy;
-    arguments.emplace("proxyHost", proxy->host);
+    arguments.emplace(protocol::arg::kProxyHost, proxy->host);
     if (proxy->port)
-      arguments.emplace("proxyPort", *proxy->port);
+      arguments.emplace(protocol::arg::kProxyPort, *proxy->port);
   }
   if (options.connectTimeout)
-    arguments.emplace("connectTimeout", *options.connectTimeout);
+    arguments.emplace(protocol::arg::kConnectTimeout, *options.connectTimeout);
   if (options.receiveTimeout)
-    arguments.emplace("receiveTimeout", *options.receiveTimeout);
+    arguments.emplace(protocol::arg::kReceiveTimeout, *options.receiveTimeout);
   if (savePath)
-    arguments.emplace("savePath", *savePath);
+    arguments.emplace(protocol::arg::kSavePath, *savePath);
   return arguments;
 }
 

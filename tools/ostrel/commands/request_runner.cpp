@@ -1,9 +1,13 @@
 #include "commands/request_runner.h"
 
 #include <ostrel/host/standard_codec.h>
+#include <ostrel/plugin/ChannelProtocol.h>
 #include "embedding/call_fields.h"
 
 namespace ostrel {
+
+namespace protocol = plugin::protocol;
+
 namespace {
 
 using host::EncodableMap;
@@ -48,7 +52,7 @@ void RequestRunner::receive(const std::string& channel, host::EncodedMessage mes
 RequestRunner::Outcome RequestRunner::run(const EncodableMap& arguments, EventHandler handler,
                                           Options options) {
   const EncodableValue argumentValue(arguments);
-  const std::string key = textOf(argumentValue, "key");
+  const std::string key = textOf(argumentValue, protocol::arg::kKey);
   {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
@@ -57,7 +61,7 @@ RequestRunner::Outcome RequestRunner::run(const EncodableMap& arguments, EventHa
   }
   wake_.clear();
   auto reply = host_.endpoint().invoke(
-      PluginHost::kChannel, "request", argumentValue,
+      PluginHost::kChannel, protocol::kRequest, argumentValue,
       std::chrono::duration_cast<std::chrono::milliseconds>(kReplyDeadline));
   if (!reply || reply->kind != host::ReplyOutcome::Kind::success) {
     std::lock_guard lock(mutex_);
@@ -84,8 +88,8 @@ RequestRunner::Outcome RequestRunner::run(const EncodableMap& arguments, EventHa
 }
 
 void RequestRunner::cancel(const std::string& key) {
-  host_.endpoint().invokeAsync(PluginHost::kChannel, "cancel", EncodableMap{{"key", key}},
-                               [](host::ReplyOutcome) {});
+  host_.endpoint().invokeAsync(PluginHost::kChannel, protocol::kCancel,
+                               EncodableMap{{protocol::arg::kKey, key}}, [](host::ReplyOutcome) {});
 }
 
 // Waits for the wake-up that `receive` gives when the request ends, for Ctrl-C when asked, and

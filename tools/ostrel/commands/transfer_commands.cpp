@@ -14,6 +14,7 @@
 #include <memory>
 
 #include <ostrel/net/url.h>
+#include <ostrel/plugin/ChannelProtocol.h>
 #include <ostrel/plugin/Diagnostics.h>
 #include "commands/continued_download.h"
 #include "commands/cookie_jar.h"
@@ -29,6 +30,9 @@
 #include "terminal/wire_trace.h"
 
 namespace ostrel {
+
+namespace protocol = plugin::protocol;
+
 namespace {
 
 using host::EncodableMap;
@@ -51,7 +55,7 @@ std::string responseHead(const host::MethodCall& response, const WireTrace* trac
 
 // The value of the response's header field `name`, in any letter case; "" when absent.
 std::string headerField(const host::MethodCall& response, const char* name) {
-  const auto* fields = fieldOf(response.arguments(), "header");
+  const auto* fields = fieldOf(response.arguments(), protocol::arg::kHeader);
   const auto* map = fields ? std::get_if<EncodableMap>(fields) : nullptr;
   if (map == nullptr)
     return "";
@@ -181,12 +185,12 @@ bool writeEvent(const GetCommand& command, Output& output, const host::MethodCal
     state.wroteAnything = true;
     return output.writer().write(JsonValue::eventLine(event));
   }
-  if (event.method() == "onResponse" && command.includeHead) {
+  if (event.method() == protocol::kOnResponse && command.includeHead) {
     state.wroteAnything = true;
     return output.writer().write(responseHead(event, trace));
   }
-  if (event.method() == "onData") {
-    if (const auto* bytes = bytesFieldOf(event.arguments(), "data")) {
+  if (event.method() == protocol::kOnData) {
+    if (const auto* bytes = bytesFieldOf(event.arguments(), protocol::arg::kData)) {
       state.wroteAnything = state.wroteAnything || !bytes->empty();
       return output.writer().write(*bytes, {});
     }
@@ -253,7 +257,7 @@ class GetRun {
     reporter_.event(event);
     if (state.writeErrno != 0 || state.failingStatus != 0 || state.transientStatus != 0)
       return;
-    if (event.method() == "onResponse") {
+    if (event.method() == protocol::kOnResponse) {
       state.status = statusOf(event);
       state.contentType = headerField(event, "Content-Type");
       if (mayRetry && isTransientStatus(state.status)) {
@@ -267,8 +271,8 @@ class GetRun {
         return;
       }
     }
-    if (event.method() == "onData") {
-      if (const auto* bytes = bytesFieldOf(event.arguments(), "data"))
+    if (event.method() == protocol::kOnData) {
+      if (const auto* bytes = bytesFieldOf(event.arguments(), protocol::arg::kData))
         state.bodyBytes += static_cast<int64_t>(bytes->size());
     }
     if (!writeEvent(command_, output_, event, trace_, state)) {
@@ -403,9 +407,9 @@ int runDownloadRequest(const DownloadCommand& command) {
   for (;;) {
     auto handler = [&](const host::MethodCall& event) {
       reporter.event(event);
-      if (progress && event.method() == "onDownload") {
-        progress->update(numberOf(event.arguments(), "loaded"),
-                         numberOf(event.arguments(), "total"));
+      if (progress && event.method() == protocol::kOnDownload) {
+        progress->update(numberOf(event.arguments(), protocol::arg::kLoaded),
+                         numberOf(event.arguments(), protocol::arg::kTotal));
       }
     };
     auto outcome = runner.run(*arguments, handler, {.interruptible = true});

@@ -4,12 +4,16 @@
 #include <new>
 
 #include <ostrel/host/standard_codec.h>
+#include <ostrel/plugin/ChannelProtocol.h>
 #include <nlohmann/json.hpp>
 #include "embedding/plugin_host.h"
 #include "serve/json_text.h"
 #include "serve/json_value.h"
 
 namespace ostrel {
+
+namespace protocol = plugin::protocol;
+
 namespace {
 
 using nlohmann::json;

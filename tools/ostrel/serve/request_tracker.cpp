@@ -1,8 +1,11 @@
 #include "serve/request_tracker.h"
 
+#include <ostrel/plugin/ChannelProtocol.h>
 #include "embedding/call_fields.h"
 
 namespace ostrel {
+
+namespace protocol = plugin::protocol;
 
 void RequestTracker::started(const std::string& key) {
   ++byKey_[key];
@@ -25,16 +28,16 @@ void RequestTracker::forgetOne(const std::string& key) {
 std::optional<RequestTracker::Ended> RequestTracker::onEvent(const std::string& method,
                                                              const std::string& key,
                                                              const std::string& errorText) {
-  const bool failed = method == "onError";
-  if ((!failed && method != "onComplete") || !byKey_.contains(key))
+  const bool failed = method == protocol::kOnError;
+  if ((!failed && method != protocol::kOnComplete) || !byKey_.contains(key))
     return std::nullopt;
   forgetOne(key);
   return Ended{key, !failed, failed ? errorText : std::string()};
 }
 
 std::optional<RequestTracker::Ended> RequestTracker::onEvent(const host::MethodCall& event) {
-  return onEvent(event.method(), textOf(event.arguments(), "key"),
-                 textOf(event.arguments(), "error"));
+  return onEvent(event.method(), textOf(event.arguments(), protocol::arg::kKey),
+                 textOf(event.arguments(), protocol::arg::kError));
 }
 
 std::vector<std::string> RequestTracker::runningKeys() const {

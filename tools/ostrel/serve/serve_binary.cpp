@@ -3,27 +3,27 @@
 #include <string_view>
 
 #include <ostrel/host/standard_codec.h>
+#include <ostrel/plugin/ChannelProtocol.h>
 #include "embedding/method_name.h"
-#include "embedding/plugin_host.h"
-#include "output/batched_output.h"
 #include "serve/frame_codec.h"
 #include "serve/serve_commands.h"
-#include "serve/serve_state.h"
+#include "serve/serve_session.h"
 
 namespace ostrel {
+
+namespace protocol = plugin::protocol;
+
 namespace {
 
 class FrameServer {
  public:
   explicit FrameServer(int out)
-      : output_(out), host_([this](const std::string& channel, host::EncodedMessage message) {
+      : session_(out, [this](const std::string& channel, host::EncodedMessage message) {
           forwardEvent(channel, std::move(message));
         }) {}
 
   int run(int in) {
-    const int exitCode = serve(in);
-    output_.drain();
-    return exitCode;
+    return session_.run([&] { return serve(in); });
   }
 
  private:
@@ -35,17 +35,17 @@ class FrameServer {
     });
     switch (ended) {
       case InputEnd::interrupted:
-        return interruptServe(state_, host_);
+        return session_.interrupt();
       case InputEnd::refused:
-        return finishServe(state_, host_, 1);
+        return session_.finish(1);
       case InputEnd::end:
         break;
     }
     if (!decoder.empty()) {
       std::fprintf(stderr, "ostrel serve: the input ended inside a frame\n");
-      return finishServe(state_, host_, 1);
+      return session_.finish(1);
     }
-    return finishServe(state_, host_, 0);
+    return session_.finish(0);
   }
 
   // Sends every whole frame; false after a malformed one (said on standard error).
@@ -67,13 +67,14 @@ class FrameServer {
 
   void send(Frame frame) {
     auto decoded = host::StandardMethodCodec::decodeMethodCall(frame.payload);
-    auto tracked = state_.callSending(frame.channel, std::get_if<host::MethodCall>(&decoded));
-    host_.endpoint().sendRaw(frame.channel, std::move(frame.payload),
-                             [this, id = frame.id, tracked](host::ByteBuffer reply) {
-                               if (id != 0)
-                                 writeReply(id, reply);
-                               state_.replyReceived(tracked, accepted(reply));
-                             });
+    auto tracked =
+        session_.state().callSending(frame.channel, std::get_if<host::MethodCall>(&decoded));
+    session_.endpoint().sendRaw(frame.channel, std::move(frame.payload),
+                                [this, id = frame.id, tracked](host::ByteBuffer reply) {
+                                  if (id != 0)
+                                    writeReply(id, reply);
+                                  session_.state().replyReceived(tracked, accepted(reply));
+                                });
   }
 
   static bool accepted(const host::ByteBuffer& reply) {
@@ -85,7 +86,7 @@ class FrameServer {
   // On the platform thread, as every write of this mode.
   void writeReply(uint32_t id, const host::ByteBuffer& reply) {
     Frame frame{Frame::Type::reply, id, {}, {}};
-    auto& output = output_.add("reply");
+    auto& output = session_.output().add("reply");
     output.addBytes(encodeFrameHead(frame, reply.size()));
     output.addBytes(reply);
   }
@@ -94,18 +95,16 @@ class FrameServer {
   void forwardEvent(const std::string& channel, host::EncodedMessage message) {
     const Frame frame{Frame::Type::message, 0, channel, {}};
     const std::string_view method = methodNameOf(message.head());  // read before the move below
-    output_.add(method).addMessage(encodeFrameHead(frame, message.size()), message);
-    if (method != "onComplete" && method != "onError")
+    session_.output().add(method).addMessage(encodeFrameHead(frame, message.size()), message);
+    if (method != protocol::kOnComplete && method != protocol::kOnError)
       return;
     auto decoded = host::StandardMethodCodec::decodeSegmentedMethodCall(std::move(message));
     if (const auto* event = std::get_if<host::MethodCall>(&decoded)) {
-      state_.eventReceived(*event);
+      session_.state().eventReceived(*event);
     }
   }
 
-  BatchedOutput output_;
-  ServeState state_;
-  PluginHost host_;  // last: stopped first, so no callback outlives the members it uses
+  ServeSession session_;  // stops the plugin before the server goes: no callback outlives it
 };
 
 }  // namespace

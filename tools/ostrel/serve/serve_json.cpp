@@ -3,12 +3,10 @@
 
 #include <ostrel/host/standard_codec.h>
 #include "embedding/method_name.h"
-#include "embedding/plugin_host.h"
-#include "output/batched_output.h"
 #include "serve/call_line.h"
 #include "serve/json_value.h"
 #include "serve/serve_commands.h"
-#include "serve/serve_state.h"
+#include "serve/serve_session.h"
 
 namespace ostrel {
 namespace {
@@ -16,14 +14,12 @@ namespace {
 class JsonLineServer {
  public:
   explicit JsonLineServer(int out)
-      : output_(out), host_([this](const std::string& channel, host::EncodedMessage message) {
+      : session_(out, [this](const std::string& channel, host::EncodedMessage message) {
           forwardEvent(channel, std::move(message));
         }) {}
 
   int run(int in) {
-    const int exitCode = serve(in);
-    output_.drain();
-    return exitCode;
+    return session_.run([&] { return serve(in); });
   }
 
  private:
@@ -36,10 +32,10 @@ class JsonLineServer {
       return true;
     });
     if (ended == InputEnd::interrupted)
-      return interruptServe(state_, host_);
+      return session_.interrupt();
     if (!pending.empty())
       handleLine(pending);
-    return finishServe(state_, host_, 0);
+    return session_.finish(0);
   }
 
   // Handles every whole line in `pending` and keeps the unfinished rest. The first `searched`
@@ -57,22 +53,22 @@ class JsonLineServer {
   void handleLine(std::string_view text) {
     auto parsed = readCallLine(text);
     if (auto* refusal = std::get_if<CallLineRefusal>(&parsed)) {
-      output_.post(protocolErrorLine(*refusal), "protocolError");
+      session_.output().post(protocolErrorLine(*refusal), "protocolError");
       return;
     }
     auto& call = std::get<CallLine>(parsed);
-    auto tracked = state_.callSending(call.channel, &call.call);
-    host_.endpoint().invokeAsync(call.channel, call.call.method(), call.call.arguments(),
-                                 [this, id = call.id, tracked](host::ReplyOutcome reply) {
-                                   if (id)
-                                     appendReplyLine(*id, reply, output_.add("reply").text());
-                                   state_.replyReceived(
-                                       tracked, reply.kind == host::ReplyOutcome::Kind::success);
-                                 });
+    auto tracked = session_.state().callSending(call.channel, &call.call);
+    session_.endpoint().invokeAsync(
+        call.channel, call.call.method(), call.call.arguments(),
+        [this, id = call.id, tracked](host::ReplyOutcome reply) {
+          if (id)
+            appendReplyLine(*id, reply, session_.output().add("reply").text());
+          session_.state().replyReceived(tracked, reply.kind == host::ReplyOutcome::Kind::success);
+        });
   }
 
-  // On the platform thread: the event is added before its end is counted, and `run` drains the
-  // output before it returns, so the host never exits with an event unwritten.
+  // On the platform thread: the event is added before its end is counted, and the session drains
+  // the output before `run` returns, so the host never exits with an event unwritten.
   void forwardEvent(const std::string& channel, host::EncodedMessage message) {
     const std::string method(methodNameOf(message.head()));
     auto decoded = host::StandardMethodCodec::decodeSegmentedMethodCall(std::move(message));
@@ -83,13 +79,11 @@ class JsonLineServer {
     }
     const auto& event = std::get<host::MethodCall>(decoded);
     JsonValue::appendEventLine(event, channel == PluginHost::kChannel ? nullptr : &channel,
-                               output_.add(method).text());
-    state_.eventReceived(event);
+                               session_.output().add(method).text());
+    session_.state().eventReceived(event);
   }
 
-  BatchedOutput output_;
-  ServeState state_;
-  PluginHost host_;  // last: stopped first, so no callback outlives the members it uses
+  ServeSession session_;  // stops the plugin before the server goes: no callback outlives it
 };
 
 }  // namespace

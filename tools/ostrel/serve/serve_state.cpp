@@ -6,11 +6,15 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <ostrel/plugin/ChannelProtocol.h>
 #include "embedding/call_fields.h"
 #include "embedding/plugin_host.h"
 #include "terminal/interrupt_signal.h"
 
 namespace ostrel {
+
+namespace protocol = plugin::protocol;
+
 namespace {
 
 constexpr std::size_t kReadSize = 256 * 1024;
@@ -20,12 +24,9 @@ constexpr std::size_t kReadSize = 256 * 1024;
 std::optional<ServeState::Tracked> ServeState::callSending(const std::string& channel,
                                                            const host::MethodCall* call) {
   std::optional<Tracked> tracked;
-  if (channel == PluginHost::kChannel && call && call->method() == "request") {
-    const auto& arguments = call->arguments();
-    const auto* key = stringFieldOf(arguments, "key");
-    if (key && stringFieldOf(arguments, "method") && stringFieldOf(arguments, "url")) {
-      tracked = Tracked{*key};
-    }
+  if (channel == PluginHost::kChannel && call && call->method() == protocol::kRequest &&
+      !protocol::argumentsRefusal(call->method(), call->arguments())) {
+    tracked = Tracked{textOf(call->arguments(), protocol::arg::kKey)};
   }
   std::lock_guard lock(mutex_);
   ++pendingReplies_;
@@ -90,19 +91,6 @@ InputStatus readInput(int fd, std::vector<uint8_t>& buffer) {
     buffer.resize(static_cast<std::size_t>(got));
     return InputStatus::data;
   }
-}
-
-int interruptServe(ServeState& state, PluginHost& host) {
-  for (const auto& key : state.runningKeys()) {
-    host.endpoint().invokeAsync(PluginHost::kChannel, "cancel", host::EncodableMap{{"key", key}},
-                                [](host::ReplyOutcome) {});
-  }
-  state.waitUntilIdle(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  return 130;
-}
-
-int finishServe(ServeState& state, PluginHost& host, int exitCode) {
-  return state.waitUntilIdle() ? exitCode : interruptServe(state, host);
 }
 
 }  // namespace ostrel

@@ -13,8 +13,6 @@
 
 namespace ostrel {
 
-class PluginHost;
-
 // What both serve modes keep track of: the calls still waiting for their reply and the requests
 // still running, so that the host can exit once its input has ended and everything is over.
 //
@@ -32,8 +30,8 @@ class ServeState {
   ServeState& operator=(const ServeState&) = delete;
 
   // Before a call is sent (`call` is null when the message does not decode). Returns what is
-  // tracked for it: a "request" to the plugin's channel whose arguments carry a string "key",
-  // "method" and "url" (nothing else starts a request).
+  // tracked for it: a "request" to the plugin's channel whose arguments the protocol takes
+  // (plugin::protocol::argumentsRefusal; nothing else starts a request).
   std::optional<Tracked> callSending(const std::string& channel, const host::MethodCall* call);
   // When its reply has arrived; a request that the reply refused is no longer waited for.
   void replyReceived(const std::optional<Tracked>& tracked, bool accepted);
@@ -78,12 +76,5 @@ InputEnd readUntilEnd(int fd, Consume consume) {
     }
   }
 }
-
-// What a serve mode does on Ctrl-C: cancels every running request through `host`, waits briefly,
-// and returns the exit code.
-int interruptServe(ServeState& state, PluginHost& host);
-// What a serve mode does once its input is over: waits until everything has ended and returns
-// `exitCode`, or what `interruptServe` returns when Ctrl-C comes first.
-int finishServe(ServeState& state, PluginHost& host, int exitCode);
 
 }  // namespace ostrel

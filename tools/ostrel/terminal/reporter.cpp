@@ -2,17 +2,20 @@
 
 #include <cstdio>
 
+#include <ostrel/plugin/ChannelProtocol.h>
 #include "commands/exit_status.h"
 #include "embedding/call_fields.h"
 #include "serve/json_value.h"
 
 namespace ostrel {
 
+namespace protocol = plugin::protocol;
+
 using host::EncodableMap;
 using host::EncodableValue;
 
 int statusOf(const host::MethodCall& response) {
-  return static_cast<int>(numberOf(response.arguments(), "statusCode"));
+  return static_cast<int>(numberOf(response.arguments(), protocol::arg::kStatusCode));
 }
 
 namespace {
@@ -36,14 +39,14 @@ std::vector<std::string> headLines(std::string first, const EncodableValue* fiel
 
 std::vector<std::string> responseHeadLines(const host::MethodCall& response) {
   return headLines("HTTP " + std::to_string(statusOf(response)),
-                   fieldOf(response.arguments(), "header"));
+                   fieldOf(response.arguments(), protocol::arg::kHeader));
 }
 
 void Reporter::event(const host::MethodCall& event) const {
   if (!options_.verbose)
     return;
-  if (event.method() == "onData") {
-    const auto* bytes = bytesFieldOf(event.arguments(), "data");
+  if (event.method() == protocol::kOnData) {
+    const auto* bytes = bytesFieldOf(event.arguments(), protocol::arg::kData);
     std::fprintf(stderr, "* onData: %zu bytes\n", bytes ? bytes->size() : 0);
     return;
   }

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <ostrel/host/dart_endpoint.h>
+#include "embedding/plugin_host.h"
+#include "output/batched_output.h"
+#include "serve/serve_state.h"
+
+namespace ostrel {
+
+// What both serve modes run on: the embedded plugin, the output that its replies and events go
+// to in order, and the state that says when the host may exit. A mode reads its input, sends each
+// call through `endpoint`, and is handed every message the plugin sends.
+//
+// Threads: construct, `run` and destroy on the input thread; `onMessage` runs on the platform
+// thread and may use `output` and `state`.
+// Ownership: the session owns the plugin's host, stopped first when the session goes, so that no
+// message reaches `onMessage` once the output and the state are gone. `onMessage` must stay
+// callable for as long as the session lives (a mode passes a lambda on itself and holds the
+// session as its last member).
+class ServeSession {
+ public:
+  ServeSession(int out, PluginHost::MessageReceiver onMessage);
+  ServeSession(const ServeSession&) = delete;
+  ServeSession& operator=(const ServeSession&) = delete;
+
+  // Runs `serveInput`, which reads the input through to its end and returns the exit code, then
+  // writes out every reply and event still queued, so that the host never exits with one
+  // unwritten.
+  int run(const std::function<int()>& serveInput);
+
+  // What a mode does once its input is over: waits until every call has its reply and every
+  // request has ended, and returns `exitCode`; or does what `interrupt` does when Ctrl-C comes
+  // first.
+  int finish(int exitCode);
+  // What a mode does on Ctrl-C: cancels every running request, waits briefly, and returns 130.
+  int interrupt();
+
+  host::DartEndpoint& endpoint() { return host_.endpoint(); }
+  BatchedOutput& output() { return output_; }
+  ServeState& state() { return state_; }
+
+ private:
+  BatchedOutput output_;
+  ServeState state_;
+  PluginHost host_;  // last: stopped first, so no callback outlives the members it uses
+};
+
+}  // namespace ostrel
