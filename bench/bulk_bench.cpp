@@ -346,17 +346,11 @@ std::pair<pid_t, std::string> startSender(const Setup& setup) {
 std::vector<std::string> clientWords(const Setup& setup, Client client, Reader reader,
                                      const std::string& url) {
   switch (client) {
-    case Client::curl: {
-      std::vector<std::string> words{"curl", "-s", "--http1.1"};
-      if (setup.leaf)
-        words.insert(words.end(), {"--cacert", setup.caFile});
-      if (reader == Reader::none)
-        words.insert(words.end(), {"-o", "/dev/null"});
-      words.push_back(url);
-      return words;
-    }
+    case Client::curl:
     case Client::ostrelGet: {
-      std::vector<std::string> words{setup.ostrel, "get"};
+      std::vector<std::string> words = client == Client::curl
+                                           ? std::vector<std::string>{"curl", "-s", "--http1.1"}
+                                           : std::vector<std::string>{setup.ostrel, "get"};
       if (setup.leaf)
         words.insert(words.end(), {"--cacert", setup.caFile});
       if (reader == Reader::none)
