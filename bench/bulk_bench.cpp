@@ -308,6 +308,7 @@ struct Sample {
   double wall = 0;
   double client = 0;  // CPU seconds
   double reader = 0;
+  double switches = 0;  // the client's context switches
   double sender = 0;
   long peakKiB = 0;
   bool ok = false;
@@ -425,6 +426,7 @@ Sample runOnce(const Setup& setup, Client client, Reader reader,
   Sample sample;
   sample.client = cpuSeconds(clientEnd.usage);
   sample.peakKiB = clientEnd.usage.ru_maxrss;
+  sample.switches = double(ostrel::bench::contextSwitches(clientEnd.usage));
   sample.ok = clientEnd.exitCode == 0;
   if (readerPid > 0) {
     const auto readerEnd = reapPid(readerPid, started);
@@ -470,7 +472,7 @@ void printRatio(const std::string& name, const std::string& reference, std::vect
 
 void printCase(const Case& c, double gib) {
   std::vector<double> wall, cpu, clientCpu, referenceCpu, readerCpu, referenceReaderCpu, sender,
-      referenceSender, seconds, referenceSeconds;
+      referenceSender, seconds, referenceSeconds, switches, referenceSwitches;
   bool failed = false;
   for (size_t i = 0; i < c.samples.size(); ++i) {
     const Sample& s = c.samples[i];
@@ -481,6 +483,8 @@ void printCase(const Case& c, double gib) {
     clientCpu.push_back(s.client / gib);
     referenceCpu.push_back(r.client / gib);
     readerCpu.push_back(s.reader / gib);
+    switches.push_back(s.switches / gib);
+    referenceSwitches.push_back(r.switches / gib);
     referenceReaderCpu.push_back(r.reader / gib);
     sender.push_back(s.sender / gib);
     referenceSender.push_back(r.sender / gib);
@@ -491,9 +495,11 @@ void printCase(const Case& c, double gib) {
   std::snprintf(note, sizeof note, "%.3f s vs %.3f s; sender CPU %.3f / %.3f s per GiB",
                 median(seconds), median(referenceSeconds), median(sender), median(referenceSender));
   printRatio(c.name + ", wall", c.reference, wall, note, failed);
-  std::snprintf(note, sizeof note, "%.3f vs %.3f s per GiB; readers %.3f / %.3f s per GiB",
+  std::snprintf(note, sizeof note,
+                "%.3f vs %.3f s per GiB; readers %.3f / %.3f s per GiB; context switches %.0f / "
+                "%.0f per GiB",
                 median(clientCpu), median(referenceCpu), median(readerCpu),
-                median(referenceReaderCpu));
+                median(referenceReaderCpu), median(switches), median(referenceSwitches));
   printRatio(c.name + ", client CPU", c.reference + " CPU", cpu, note, failed);
 }
 
