@@ -31,6 +31,7 @@
 #include "fixtures/nginx_runner.h"
 #include "paired_rounds.h"
 #include "process_runs.h"
+#include "serve_requests.h"
 #include "served_files.h"
 
 namespace {
@@ -126,22 +127,6 @@ class PipeReader {
   std::size_t position_ = 0, end_ = 0;
 };
 
-std::vector<uint8_t> requestFrame(const std::string& key, const std::string& url) {
-  const auto message = ostrel::host::StandardMethodCodec::encodeMethodCall(ostrel::host::MethodCall(
-      "request", EncodableMap{{"key", key}, {"url", url}, {"method", "GET"}}));
-  const std::string channel = "ostrel_plugin";
-  std::vector<uint8_t> frame{1, 0, 0, 0, 0};
-  auto putU32 = [&frame](std::size_t v) {
-    for (int s = 0; s < 32; s += 8)
-      frame.push_back(static_cast<uint8_t>(v >> s));
-  };
-  putU32(channel.size());
-  frame.insert(frame.end(), channel.begin(), channel.end());
-  putU32(message.size());
-  frame.insert(frame.end(), message.begin(), message.end());
-  return frame;
-}
-
 std::vector<uint8_t> requestLine(const std::string& url) {
   const std::string line =
       nlohmann::json{{"method", "request"},
@@ -233,7 +218,7 @@ Run timeServe(const std::string& ostrel, const std::string& url, uint64_t size, 
   if (binary)
     words.push_back("--binary");
   ostrel::bench::Child serve = ostrel::bench::start(words, true, true);
-  writeAll(serve.input, binary ? requestFrame("bench", url) : requestLine(url));
+  writeAll(serve.input, binary ? ostrel::bench::requestFrame("bench", url) : requestLine(url));
   closeInput(serve);
   PipeReader reader(serve.output, pause);
   uint64_t body = 0;
@@ -255,7 +240,7 @@ Run timeServeSmall(const std::string& ostrel, const std::string& url) {
   int sent = 0;
   auto sendOne = [&] {
     if (sent < kSmallRequests) {
-      writeAll(serve.input, requestFrame(std::to_string(sent++), url));
+      writeAll(serve.input, ostrel::bench::requestFrame(std::to_string(sent++), url));
     }
     if (sent == kSmallRequests)
       closeInput(serve);

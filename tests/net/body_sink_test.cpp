@@ -3,13 +3,13 @@
 
 #include <numeric>
 
-#include <ostrel/net/transfer/body_sink.h>
+#include <ostrel/net/transfer/data_body_sink.h>
 
 namespace ostrel::net::testing {
 namespace {
 
 using detail::BodySink;
-using detail::TaskKind;
+using detail::DataBodySink;
 
 // Keeps what the sink hands out; takes every chunk at once unless told to hold them.
 class Outlet final : public BodySink::Outlet {
@@ -18,13 +18,14 @@ class Outlet final : public BodySink::Outlet {
   void wroteToFile(int64_t, int64_t total) override { written = total; }
   void bodyWaiting() override { ++waiting; }
   void resumeLater() override { ++resumes; }
-  bool keepsBodyWhole() const override { return false; }
+  bool keepsBodyWhole() const override { return keepWhole; }
   std::string failingURL() const override { return "http://127.0.0.1/"; }
 
   std::vector<std::vector<uint8_t>> chunks;
   int64_t written = 0;
   int waiting = 0;
   int resumes = 0;
+  bool keepWhole = false;
 };
 
 std::vector<uint8_t> bytes(size_t size) {
@@ -49,7 +50,7 @@ TEST(BodySink, ReservesNothingAheadOfData) {
   };
   for (const auto& c : cases) {
     Outlet outlet;
-    BodySink sink(outlet, TaskKind::data, true);
+    DataBodySink sink(outlet, true);
     EXPECT_EQ(sink.reservedBytes(), 0u);
     sink.setExpectedLength(c.expectedLength);
     EXPECT_EQ(sink.reservedBytes(), 0u);
@@ -68,26 +69,49 @@ TEST(BodySink, ReservesNothingAheadOfData) {
 // (a download's file, a file URL) takes it all.
 TEST(BodySink, StopsAtTheWindowAndGoesOnOnceTheDelegateCaughtUp) {
   Outlet outlet;
-  BodySink sink(outlet, TaskKind::data, true);
+  DataBodySink sink(outlet, true);
   const auto piece = bytes(BodySink::kMaxChunk);
   size_t taken = 0;
   while (sink.take(piece) == BodySink::Intake::taken)
     taken += piece.size();
-  EXPECT_EQ(taken, BodySink::kMaxUndelivered);
+  EXPECT_EQ(taken, DataBodySink::kMaxUndelivered);
   EXPECT_TRUE(sink.holding());
-  EXPECT_EQ(sink.resume(), BodySink::Resume::wait);
+  EXPECT_EQ(sink.resume(), DataBodySink::Resume::wait);
   EXPECT_EQ(outlet.resumes, 0);
   for (const auto& chunk : outlet.chunks)
     sink.delivered(chunk.size());
   EXPECT_EQ(outlet.resumes, 1);
-  EXPECT_EQ(sink.resume(), BodySink::Resume::unpause);
+  EXPECT_EQ(sink.resume(), DataBodySink::Resume::unpause);
   EXPECT_FALSE(sink.holding());
   EXPECT_EQ(sink.take(piece), BodySink::Intake::taken);
 
   Outlet unbounded;
-  BodySink file(unbounded, TaskKind::data, false);
-  for (size_t total = 0; total <= BodySink::kMaxUndelivered; total += piece.size())
+  DataBodySink file(unbounded, false);
+  for (size_t total = 0; total <= DataBodySink::kMaxUndelivered; total += piece.size())
     ASSERT_EQ(file.take(piece), BodySink::Intake::taken);
+}
+
+// Body that arrives before the delegate allows the response is cut into whole chunks and kept;
+// allowing hands them over in order, none split or joined again.
+TEST(BodySink, KeepsWholeChunksUntilTheResponseIsAllowed) {
+  Outlet outlet;
+  DataBodySink sink(outlet, true);
+  outlet.keepWhole = true;
+  const auto body = bytes(608 << 10);  // 38 writes of 16 KiB
+  for (size_t at = 0; at < body.size(); at += 16 << 10)
+    ASSERT_EQ(sink.take(std::span(body).subspan(at, 16 << 10)), BodySink::Intake::taken);
+  ASSERT_TRUE(sink.flush());
+  EXPECT_TRUE(outlet.chunks.empty());
+  outlet.keepWhole = false;
+  sink.releaseDisposition();
+  ASSERT_EQ(outlet.chunks.size(), 3u);
+  EXPECT_EQ(outlet.chunks[0].size(), 256u << 10);
+  EXPECT_EQ(outlet.chunks[1].size(), 256u << 10);
+  EXPECT_EQ(outlet.chunks[2].size(), 96u << 10);
+  std::vector<uint8_t> joined;
+  for (const auto& chunk : outlet.chunks)
+    joined.insert(joined.end(), chunk.begin(), chunk.end());
+  EXPECT_EQ(joined, body);
 }
 
 }  // namespace

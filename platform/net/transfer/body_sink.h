@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,32 +7,20 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/net/error.h>
 #include <ostrel/net/transfer/content_decoder.h>
-#include <ostrel/net/transfer/session_impl.h>
 
 namespace ostrel::net::detail {
 
-class DownloadResumption;
-
-// A transfer's body on its way out: decoded (when a decoder is set) only as far as the window has
-// room, joined into chunks of up to kMaxChunk for a data task's delegate or written to a
-// download's private temporary file, with the flow control that says when to stop taking body and
-// when to go on. Nothing is reserved before body arrives.
+// What a transfer's two body sinks share: body bytes as the transport writes them, decoded (when
+// a decoder is set) only as far as the sink has room, and handed on to the sink's own job, which
+// DataBodySink (chunks for a data task's delegate, with flow control) and DownloadBodySink (a
+// download's file) each do. Nothing is reserved before body arrives.
 //
-// Threads: the transfer's loop thread, except `delivered`, which the delegate queue calls. The
-// sink owns its buffers, its decoder and its file; the outlet (the transfer) outlives it.
+// Threads: the transfer's loop thread (a data sink's `delivered` aside). The sink owns its
+// decoder and the input it keeps back; the outlet (the transfer) outlives it.
 class BodySink {
  public:
-  // The most body a data task holds undelivered before it stops taking more, the level at which
-  // it goes on, and the largest chunk handed to the delegate at once.
-  static constexpr size_t kMaxUndelivered = size_t{4} << 20;
-  static constexpr size_t kResumeBelow = size_t{2} << 20;
-  static constexpr size_t kMaxChunk = size_t{256} << 10;
-  // A first arrival at least this large is taken for a bulk body: its chunk is reserved whole.
-  // A smaller one gets only what it brings, and the chunk grows as more comes, so that thousands
-  // of transfers that trickle hold little more than the bytes they have.
-  static constexpr size_t kBulkArrival = size_t{16} << 10;
-
   // Where the body goes; called on the loop thread unless said otherwise.
   class Outlet {
    public:
@@ -46,108 +33,91 @@ class BodySink {
     virtual void bodyWaiting() = 0;
     // Any thread: the delegate has caught up; call `resume` on the loop thread.
     virtual void resumeLater() = 0;
-    // Whether the delegate has yet to allow a data task's response: until then its body is kept
-    // whole, not cut into chunks, and `releaseDisposition` hands it over.
+    // Whether the delegate has yet to allow a data task's response: until then its body is kept,
+    // not handed over, and `releaseDisposition` hands it over.
     virtual bool keepsBodyWhole() const = 0;
     // The URL that errors name.
     virtual std::string failingURL() const = 0;
   };
 
   enum class Intake { taken, pause, failed };
-  enum class Resume { wait, unpause, caughtUp, failed };
 
-  // `windowed`: whether body beyond the window stops the transfer (data tasks over the network;
-  // a download's file and a file URL's one read take everything).
-  BodySink(Outlet& outlet, TaskKind kind, bool windowed);
-  ~BodySink();
+  // The largest chunk a sink joins body into before handing it on.
+  static constexpr size_t kMaxChunk = size_t{256} << 10;
+  // A first arrival at least this large is taken for a bulk body: its chunk is reserved whole.
+  // A smaller one gets only what it brings, and the chunk grows as more comes, so that thousands
+  // of transfers that trickle hold little more than the bytes they have.
+  static constexpr size_t kBulkArrival = size_t{16} << 10;
+
+  virtual ~BodySink() = default;
   BodySink(const BodySink&) = delete;
   BodySink& operator=(const BodySink&) = delete;
 
-  // A download's temporary file (mkstemp, mode 0600), or the partial file of an earlier attempt
-  // that `resumption` reopens, written on at its end; the error when neither can be had.
-  std::optional<Error> openFile(DownloadResumption* resumption);
-  // The download starts over: the file is emptied. On failure every later write fails.
-  void startOver();
-  // A failed download's file, with what arrived before the failure written, for the task to go
-  // on from or delete; "" when it has none.
-  std::string releasePartialFile();
-  // The bytes in a download's file.
-  int64_t written() const { return written_; }
   // Bodies from now on are decoded by `decoder` (nullptr: taken as they come).
   void setDecoder(std::unique_ptr<ContentDecoder> decoder);
   // The length the response states for its body, -1 when unknown; sizes the first chunk.
   void setExpectedLength(int64_t length) { expectedLength_ = length; }
-  // The delegate has allowed the response: hands over the body kept whole until then.
-  void releaseDisposition();
 
-  // Body bytes as the transport writes them: taken, or refused until `resume` says unpause.
+  // Body bytes as the transport writes them: taken, or refused until the sink has room again.
   Intake take(std::span<const uint8_t> bytes);
-  // End of a loop pass: hands over what was joined; false when a download's write failed.
-  bool flush();
-  // Once the delegate has caught up: whether the transport may go on.
-  Resume resume();
-  // Delegate queue: the delegate took a chunk of `bytes`.
-  void delivered(size_t bytes);
+  // End of a loop pass: hands on what was joined; false when that failed (`failure` says why).
+  virtual bool flush() = 0;
 
-  // Whether flow control holds the transfer back (the transport paused, or input kept back).
-  bool holding() const { return paused_ || decoderBlocked_; }
   // Whether decoded body is still to come from input kept back.
   bool decoderBlocked() const { return decoderBlocked_; }
   // At the end of the body: the error of encoded data that stopped before its end.
   std::optional<Error> finishDecoding() const;
-  // The end of a data task, or of a download whose body is all written (`flush`): a data task's
-  // body is handed over when `deliver`; a download's file is closed, and removed when `failed`.
-  void end(bool failed, bool deliver);
-  // A completed download's file, closed; the caller removes it.
-  const std::string& filePath() const { return filePath_; }
   // Why the last take, flush or resume failed.
   const std::optional<Error>& failure() const { return failure_; }
 
-  // The bytes reserved for chunks being joined, and for input kept back from the decoder.
-  size_t reservedBytes() const { return pending_.capacity() + heldInput_.capacity(); }
+ protected:
+  // The most decoded body one decoder call produces.
+  static constexpr size_t kDecodeStep = size_t{64} << 10;
 
-  // The largest amount of undelivered body any data task has held since the last reset. For
-  // tests of flow control.
-  static size_t peakUndeliveredBytes();
-  static void resetPeakUndeliveredBytes();
+  explicit BodySink(Outlet& outlet) : outlet_(outlet) {}
 
- private:
-  bool takeDecoded(const uint8_t* bytes, size_t size);
-  std::optional<size_t> decode(std::span<const uint8_t> input);
-  size_t roomForDecoded() const;
-  void appendInChunks(const uint8_t* bytes, size_t size);
-  void reserveFor(size_t size);
-  void deliverPending();
-  void deliverChunk();
-  bool writePendingToFile();
-  void waitForDrain();
-  void closeFile(bool remove);
-  Error decodingError(const ContentDecoder::Failure& failure) const;
+  // The sink's job: decoded body, `size` bytes at `bytes`; false when it cannot be kept.
+  virtual bool takeDecoded(const uint8_t* bytes, size_t size) = 0;
+  // Whether `size` more bytes of plain body, or encoded input while the decoder waits for room,
+  // must wait: the transport is paused.
+  virtual bool mustWait(size_t /*size*/) { return false; }
+  // How much more decoded body there is room for now (at most kDecodeStep).
+  virtual size_t roomForDecoded() const { return kDecodeStep; }
+  // The decoder stopped for room with input kept back.
+  virtual void decoderStopped() {}
+
+  // Decodes the input kept back as far as there is room now; false when the body cannot be
+  // decoded (failure_ says why).
+  bool decodeHeldInput();
+  // Reserves a chunk's buffer when its first bytes (`size` of them) arrive: for a bulk arrival as
+  // large as the body is known to need, up to kMaxChunk; for a small one nothing beyond them.
+  void reserveChunk(std::vector<uint8_t>& chunk, size_t size) const;
+  // Tells the outlet once per loop pass that body waits for `flush`.
+  void noteWaiting();
+  // The transport has ended or failed: the decoder and what it kept back go.
+  void dropDecoding();
   // A file error of `code` whose underlying error is the errno value `failure`.
   Error fileError(long code, int failure) const;
+  bool hasDecoder() const { return decoder_ != nullptr; }
+  size_t heldInputCapacity() const { return heldInput_.capacity(); }
 
   // The transfer that owns this sink: it outlives the sink.
   Outlet& outlet_;
-  const TaskKind kind_;
-  const bool windowed_;
   int64_t expectedLength_ = -1;
+  // Decoded body taken so far.
   int64_t taken_ = 0;
   bool dirty_ = false;
-  bool paused_ = false;
+  std::optional<Error> failure_;
 
-  // A decoder stopped by a full window keeps the input it has not used in heldInput_ (at most one
-  // of the transport's writes) and may hold decoded output still to come.
+ private:
+  std::optional<size_t> decode(std::span<const uint8_t> input);
+  Error decodingError(const ContentDecoder::Failure& failure) const;
+
+  // A decoder stopped for room keeps the input it has not used in heldInput_ (at most one of the
+  // transport's writes) and may hold decoded output still to come.
   std::unique_ptr<ContentDecoder> decoder_;
   std::vector<uint8_t> heldInput_;
   bool decoderBlocked_ = false;
-
-  std::vector<uint8_t> pending_;
-  std::atomic<size_t> undelivered_{0};
-  std::atomic<bool> waitingForDrain_{false};
-  int64_t written_ = 0;
-  int file_ = -1;
-  std::string filePath_;
-  std::optional<Error> failure_;
 };
 
 }  // namespace ostrel::net::detail

@@ -48,8 +48,13 @@ Transfer::Transfer(IoLoop& loop, std::shared_ptr<SessionImpl> session,
       cookies_(session_->configuration(), core.request()),
       resumption_(core.resumption()),
       delegateCalls_(session_, task_),
-      sink_(*this, kind, kind == TaskKind::data && core.request().url().scheme() != "file"),
-      trust_(std::move(session)) {}
+      trust_(std::move(session)) {
+  BodySink::Outlet& outlet = *this;
+  if (kind == TaskKind::download)
+    sink_ = &downloadBody_.emplace(outlet);
+  else
+    sink_ = &dataBody_.emplace(outlet, core.request().url().scheme() != "file");
+}
 
 Transfer::~Transfer() {
   releaseHandle();
@@ -83,7 +88,7 @@ void Transfer::start() {
     deadlines_.resourceDeadline() = resumption_->holdDeadline(deadlines_.resourceDeadline());
   // The file first: whether a partial one can be reopened decides the range asked for.
   if (kind_ == TaskKind::download) {
-    if (auto error = sink_.openFile(resumption_.get())) {
+    if (auto error = downloadBody_->openFile(resumption_.get())) {
       complete(std::move(error), false);
       return;
     }
@@ -162,7 +167,7 @@ void Transfer::endOfHead() {
   auto decoder = codings ? ContentDecoder::forContentEncoding(*codings) : nullptr;
   // A stated length counts encoded bytes: unknown for a body that is decoded.
   const int64_t length = decoder ? -1 : head_.statedLength();
-  sink_.setDecoder(std::move(decoder));
+  sink_->setDecoder(std::move(decoder));
   publishResponse(
       std::make_shared<HTTPURLResponse>(responseURL(), head_.status(), std::move(fields), length),
       length);
@@ -185,7 +190,7 @@ URL Transfer::responseURL() const {
 void Transfer::publishResponse(std::shared_ptr<const URLResponse> response,
                                int64_t expectedLength) {
   expectedLength_ = expectedLength;
-  sink_.setExpectedLength(expectedLength);
+  sink_->setExpectedLength(expectedLength);
   // A download that went on by itself keeps the response of its first attempt.
   if (!resumption_ || !core_.response())
     core_.setResponse(response);
@@ -213,7 +218,7 @@ void Transfer::onDisposition(ResponseDisposition disposition) {
   }
   moveTo(state_ == State::endedAwaitingDisposition ? State::draining : State::receiving);
   deadlines_.touch();
-  sink_.releaseDisposition();
+  dataBody_->releaseDisposition();
   armDeadline();
   resumeIfCaughtUp();
   finishIfDrained();
@@ -232,11 +237,11 @@ size_t Transfer::acceptBody(const char* data, size_t size) {
     return 0;  // ends the transfer; ownError_ says why
   // As bytes of the same type, so that the copy is one memmove.
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data), size);
-  switch (sink_.take(bytes)) {
+  switch (sink_->take(bytes)) {
     case BodySink::Intake::pause:
       return CURL_WRITEFUNC_PAUSE;
     case BodySink::Intake::failed:
-      ownError_ = sink_.failure();
+      ownError_ = sink_->failure();
       return 0;
     case BodySink::Intake::taken:
       break;
@@ -249,8 +254,8 @@ void Transfer::flush() {
   OSTREL_ASSERT_ON_LOOP(loop_.thread());
   if (state_ == State::finished)
     return;
-  if (!sink_.flush()) {
-    complete(*sink_.failure(), false);
+  if (!sink_->flush()) {
+    complete(*sink_->failure(), false);
     return;
   }
   delegateCalls_.send();
@@ -260,7 +265,7 @@ void Transfer::flush() {
 void Transfer::sendChunk(std::vector<uint8_t> chunk) {
   const size_t size = chunk.size();
   auto self = shared_from_this();
-  delegateCalls_.data(std::move(chunk), [self, size] { self->sink_.delivered(size); });
+  delegateCalls_.data(std::move(chunk), [self, size] { self->dataBody_->delivered(size); });
   requestFlush();
 }
 
@@ -301,18 +306,20 @@ void Transfer::resumeIfCaughtUp() {
 }
 
 void Transfer::resumeTransport() {
-  switch (sink_.resume()) {
-    case BodySink::Resume::wait:
+  if (!dataBody_)
+    return;  // a download's file takes every byte: nothing to resume
+  switch (dataBody_->resume()) {
+    case DataBodySink::Resume::wait:
       return;
-    case BodySink::Resume::failed:
-      complete(*sink_.failure(), true);
+    case DataBodySink::Resume::failed:
+      complete(*sink_->failure(), true);
       return;
-    case BodySink::Resume::caughtUp:
+    case DataBodySink::Resume::caughtUp:
       deadlines_.touch();
       armDeadline();
       finishIfDrained();
       return;
-    case BodySink::Resume::unpause:
+    case DataBodySink::Resume::unpause:
       deadlines_.touch();
       armDeadline();
       // May hand buffered body to acceptBody at once, which may pause again.
@@ -359,7 +366,7 @@ int Transfer::checkTrust() {
 void Transfer::continueOrStartOver() {
   const auto outcome = resumption_->onResponse(head_.status(), head_.fields());
   if (outcome.startsOver)
-    sink_.startOver();
+    downloadBody_->startOver();
   expectedLength_ = resumption_->expectedTotal();
   if (!outcome.resumedAt)
     return;
@@ -374,7 +381,7 @@ void Transfer::armDeadline() {
 
 // A transfer held back by us is not idle.
 bool Transfer::idleCounts() const {
-  return !sink_.holding() && !awaitsDisposition();
+  return !(dataBody_ && dataBody_->holding()) && !awaitsDisposition();
 }
 
 void Transfer::onDeadline(Clock::time_point scheduled, Clock::time_point now) {
@@ -429,13 +436,13 @@ void Transfer::finishIfDrained() {
 // while a decoder stopped by the window still has body to give as the delegate takes it.
 void Transfer::drainOrFinish() {
   std::optional<Error> error = transportError_;
-  if (!error && sink_.decoderBlocked()) {
+  if (!error && sink_->decoderBlocked()) {
     if (state_ != State::draining)
       moveTo(State::draining);
     return;
   }
   if (!error)
-    error = sink_.finishDecoding();
+    error = sink_->finishDecoding();
   complete(std::move(error), true);
 }
 
@@ -458,14 +465,18 @@ void Transfer::complete(std::optional<Error> error, bool deliverBody) {
   const bool handOver = deliverBody && !awaitsDisposition();
   leaveLoop();
   moveTo(State::finished);
-  if (kind_ == TaskKind::download && !error && !sink_.flush())
-    error = sink_.failure();
-  if (kind_ == TaskKind::download && error) {
+  if (downloadBody_ && !error && !downloadBody_->flush())
+    error = downloadBody_->failure();
+  if (downloadBody_ && error) {
     endDownloadAttempt(std::move(*error));
   } else {
-    sink_.end(error.has_value(), handOver);
-    if (kind_ == TaskKind::download && !sink_.filePath().empty())
-      delegateCalls_.finishedDownloading(sink_.filePath());
+    if (dataBody_)
+      dataBody_->end(handOver);
+    if (downloadBody_) {
+      downloadBody_->end();
+      if (!downloadBody_->filePath().empty())
+        delegateCalls_.finishedDownloading(downloadBody_->filePath());
+    }
     releaseHandle();
     core_.finish(task_, std::move(error), delegateCalls_.take());
   }
@@ -479,10 +490,10 @@ void Transfer::complete(std::optional<Error> error, bool deliverBody) {
 // A failed download's file goes to the task, which decides whether it goes on. What arrived
 // before the failure is written first, so that the file holds every byte reported.
 void Transfer::endDownloadAttempt(Error error) {
-  std::string path = sink_.releasePartialFile();
+  std::string path = downloadBody_->releasePartialFile();
   releaseHandle();
   delegateCalls_.send();
-  core_.endDownloadAttempt(task_, std::move(error), sink_.written(), std::move(path));
+  core_.endDownloadAttempt(task_, std::move(error), downloadBody_->written(), std::move(path));
 }
 
 std::string Transfer::currentURL() const {

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include <ostrel/net/cookies/cookie_exchange.h>
-#include <ostrel/net/transfer/body_sink.h>
+#include <ostrel/net/transfer/data_body_sink.h>
 #include <ostrel/net/transfer/delegate_calls.h>
+#include <ostrel/net/transfer/download_body_sink.h>
 #include <ostrel/net/transfer/easy_options.h>
 #include <ostrel/net/transfer/io_loop.h>
 #include <ostrel/net/transfer/response_head.h>
@@ -24,10 +25,10 @@
 namespace ostrel::net::detail {
 
 // One task's transfer on libcurl, as a state machine. It owns the easy handle and its pieces:
-// the response head (ResponseHead), the body on its way out with flow control and content
-// decoding (BodySink), and the trust decision before each request (TrustGate); it keeps the
-// task's idle and resource deadlines and hands the callbacks of each loop pass to the session's
-// delegate queue as one job.
+// the response head (ResponseHead), the body on its way out with content decoding (a data task's
+// chunks with flow control in DataBodySink, a download's file in DownloadBodySink), and the trust
+// decision before each request (TrustGate); it keeps the task's idle and resource deadlines and
+// hands the callbacks of each loop pass to the session's delegate queue as one job.
 //
 // What it does next is decided by its state (TransferState) and, once the transport has ended,
 // by what the transport ended with; every change of state passes through `moveTo`.
@@ -43,8 +44,8 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
  public:
   using State = TransferState;
 
-  static constexpr size_t kMaxUndelivered = BodySink::kMaxUndelivered;
-  static constexpr size_t kResumeBelow = BodySink::kResumeBelow;
+  static constexpr size_t kMaxUndelivered = DataBodySink::kMaxUndelivered;
+  static constexpr size_t kResumeBelow = DataBodySink::kResumeBelow;
   static constexpr size_t kMaxChunk = BodySink::kMaxChunk;
 
   Transfer(IoLoop& loop, std::shared_ptr<SessionImpl> session, std::shared_ptr<URLSessionTask> task,
@@ -68,8 +69,8 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   // Ends the transfer with an error that names the loop's call that failed for it.
   void onLoopFailure(const LoopFailure& failure);
 
-  static size_t peakUndeliveredBytes() { return BodySink::peakUndeliveredBytes(); }
-  static void resetPeakUndeliveredBytes() { BodySink::resetPeakUndeliveredBytes(); }
+  static size_t peakUndeliveredBytes() { return DataBodySink::peakUndeliveredBytes(); }
+  static void resetPeakUndeliveredBytes() { DataBodySink::resetPeakUndeliveredBytes(); }
 
  private:
   void moveTo(State next);
@@ -151,7 +152,10 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   bool flushRequested_ = false;
 
   ResponseHead head_;
-  BodySink sink_;
+  // The body's sink for the task's kind (the other stays empty); sink_ is the one there is.
+  std::optional<DataBodySink> dataBody_;
+  std::optional<DownloadBodySink> downloadBody_;
+  BodySink* sink_ = nullptr;
   TrustGate trust_;
   int64_t expectedLength_ = -1;
   int64_t received_ = 0;
