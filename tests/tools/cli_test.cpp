@@ -20,6 +20,7 @@
 #include "fixtures/free_port.h"
 #include "fixtures/nginx_runner.h"
 #include "fixtures/reading.h"
+#include "fixtures/tinyproxy_runner.h"
 
 namespace {
 
@@ -316,6 +317,38 @@ TEST(Get, VerboseShowsBothHeadsAndTheEventsOnStandardError) {
     EXPECT_NE(run.errors.find(line), std::string::npos) << line << "in\n" << run.errors;
   EXPECT_LT(run.errors.find("> GET"), run.errors.find("< HTTP/1.1 200 OK"));
   EXPECT_LT(run.errors.find("< HTTP/1.1 200 OK"), run.errors.find("* {\"method\":\"onComplete\""));
+}
+
+// A proxy given as a URL with credentials: they reach the proxy, and no output shows them, even
+// with -v or --events.
+TEST(Proxy, CredentialsReachTheProxyAndAreNeverShown) {
+  FixtureServer server;
+  ostrel::fixtures::TinyproxyRunner proxy({}, {{"proxyuser", "pass.word-1"}});
+  const std::string url = server.url("/body/10");
+  auto run =
+      runOstrel({"get", "-v", "--proxy",
+                 "http://proxyuser:pass%2Eword-1@127.0.0.1:" + std::to_string(proxy.port()), url});
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.output, FixtureServer::expectedBody(10));
+  EXPECT_TRUE(proxy.forwarded("GET " + url)) << proxy.log();
+  EXPECT_EQ(run.errors.find("word"), std::string::npos) << run.errors;
+
+  const std::string closed = std::to_string(ostrel::fixtures::pickFreePort());
+  for (const char* flag : {"-v", "--events"}) {
+    auto failed =
+        runOstrel({"get", flag, "--proxy", "http://proxyuser:secretword@127.0.0.1:" + closed, url});
+    EXPECT_EQ(failed.exitCode, 7) << failed.errors;
+    EXPECT_EQ(failed.errors.find("secretword"), std::string::npos) << failed.errors;
+    EXPECT_EQ(failed.output.find("secretword"), std::string::npos) << failed.output;
+  }
+}
+
+TEST(Proxy, AURLWithASchemeIsAProxyAddress) {
+  FixtureServer server;
+  const std::string closed = std::to_string(ostrel::fixtures::pickFreePort());
+  auto run = runOstrel({"get", "--proxy", "http://127.0.0.1:" + closed, server.url("/body/10")});
+  EXPECT_EQ(run.exitCode, 7) << run.errors;
+  EXPECT_EQ(run.errors.rfind("ostrel: could not connect to the server: ", 0), 0u) << run.errors;
 }
 
 TEST(Version, NamesOstrelLibcurlAndOpenSSL) {
