@@ -135,6 +135,9 @@ TEST(CookieFile, ACookieThatBreaksTheRulesIsNotStored) {
   cookie.value = "1";
   cookie.domain = "Example.com";
   storage.setCookie(cookie);
+  // A tab would split its line in a jar.
+  storage.setCookiesFromResponseHeaders({{"Set-Cookie", "a=1; Path=/a\tb"}},
+                                        url("http://example.com/"));
   EXPECT_TRUE(storage.cookies().empty());
 }
 

@@ -149,7 +149,8 @@ bool followsCookieRules(const HTTPCookie& cookie) {
   return isValidNameAndValue(cookie.name, cookie.value) && !cookie.domain.empty() &&
          cookie.domain.front() != '.' && cookie.domain.front() != '#' &&
          cookie.domain == asciiLowercase(cookie.domain) && !hasControl(cookie.domain) &&
-         cookie.path.starts_with('/') && !hasControl(cookie.path);
+         cookie.path.starts_with('/') && !hasControl(cookie.path) &&
+         (cookie.domain + cookie.path).find('\t') == std::string::npos;
 }
 
 bool HTTPCookie::sameIdentity(const HTTPCookie& other) const {

@@ -55,7 +55,8 @@ std::optional<HTTPCookie> parseSetCookie(std::string_view field, const URL& url,
 // together.
 bool isValidNameAndValue(std::string_view name, std::string_view value);
 // Whether the rules could have made `cookie`: a valid name and value, a domain in lower case that
-// starts with neither "." nor "#", a path from "/", and no control character in either. A store
+// starts with neither "." nor "#", a path from "/", and no control character (tab included) in
+// either. A store
 // keeps no other cookie, so whatever it sends or saves reads back the same.
 bool followsCookieRules(const HTTPCookie& cookie);
 
