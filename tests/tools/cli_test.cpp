@@ -19,6 +19,7 @@
 #include "child_process.h"
 #include "fixtures/free_port.h"
 #include "fixtures/nginx_runner.h"
+#include "fixtures/raw_response_server.h"
 #include "fixtures/reading.h"
 #include "fixtures/tinyproxy_runner.h"
 
@@ -349,6 +350,18 @@ TEST(Proxy, AURLWithASchemeIsAProxyAddress) {
   auto run = runOstrel({"get", "--proxy", "http://127.0.0.1:" + closed, server.url("/body/10")});
   EXPECT_EQ(run.exitCode, 7) << run.errors;
   EXPECT_EQ(run.errors.rfind("ostrel: could not connect to the server: ", 0), 0u) << run.errors;
+}
+
+// -i writes the status line as it came; a later field that looks like one is a field.
+TEST(Get, IncludeHeadTakesOnlyTheFirstLineAsTheStatusLine) {
+  ostrel::fixtures::RawResponseServer server;
+  server.answer("/page", std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n"
+                                     "Connection: close\r\nHTTP/1.1 302 Found: x\r\n\r\nbody"));
+  auto run = runOstrel({"get", "-i", server.url("/page")});
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.output.substr(0, run.output.find("\r\n")), "HTTP/1.1 200 OK") << run.output;
+  EXPECT_NE(run.output.find("\r\nHTTP/1.1 302 Found: x\r\n"), std::string::npos) << run.output;
+  EXPECT_TRUE(run.output.ends_with("\r\n\r\nbody")) << run.output;
 }
 
 TEST(Version, NamesOstrelLibcurlAndOpenSSL) {
