@@ -103,6 +103,82 @@ TEST(CookieFile, LoadingSkipsCommentsMalformedAndExpiredLines) {
   EXPECT_FALSE(cookies[1].hostOnly);
 }
 
+// A jar line holds the cookie to the rules of Set-Cookie: a line whose cookie no Set-Cookie
+// field could carry is skipped, so nothing from a jar can split the Cookie field it goes out in.
+TEST(CookieFile, AJarCookieFollowsTheRulesOfSetCookie) {
+  HTTPCookieStorage storage;
+  storage.addNetscapeText(
+      "example.com\tFALSE\t/\tFALSE\t0\tok\t1\n"
+      "example.com\tFALSE\t/\tFALSE\t0\tinj\tv\rX-Injected: yes\n"
+      "example.com\tFALSE\t/\tFALSE\t0\tnul\ta\001b\n"
+      "example.com\tFALSE\t/\tFALSE\t0\tdel\ta\177\n"
+      "example.com\tFALSE\t/\tFALSE\t0\tmore\ta; admin=1\n"
+      "example.com\tFALSE\t/\tFALSE\t0\tx=y\t1\n"
+      "example.com\tFALSE\t/\tFALSE\t0\t padded\t1\n"
+      "example.com\tFALSE\t/\tFALSE\t0\tpadded\t1 \n"
+      "example.com\tFALSE\t/\tFALSE\t0\tbig\t" +
+      std::string(4096, 'v') +
+      "\n"
+      "exa\001mple.com\tFALSE\t/\tFALSE\t0\tdomain\t1\n"
+      "example.com\tFALSE\t/p\033\tFALSE\t0\tpath\t1\n"
+      "example.com\tFALSE\t/\tFALSE\t0\tcr\tv\r\r\n");
+  EXPECT_EQ(storage.cookieHeaderForURL(url("http://example.com/p")).value_or(""), "ok=1");
+}
+
+TEST(CookieFile, ACookieThatBreaksTheRulesIsNotStored) {
+  HTTPCookieStorage storage;
+  HTTPCookie cookie;
+  cookie.name = "a";
+  cookie.value = "1\r\nX-Injected: yes";
+  cookie.domain = "example.com";
+  storage.setCookie(cookie);
+  cookie.value = "1";
+  cookie.domain = "Example.com";
+  storage.setCookie(cookie);
+  // A tab would split its line in a jar.
+  storage.setCookiesFromResponseHeaders({{"Set-Cookie", "a=1; Path=/a\tb"}},
+                                        url("http://example.com/"));
+  EXPECT_TRUE(storage.cookies().empty());
+}
+
+// Loaded, saved and loaded again, a jar gives the same cookies and the same text: each flag, the
+// expiry, the order, whatever the line endings and the spelling of the domain were.
+TEST(CookieFile, AJarSavedAndLoadedAgainIsTheSame) {
+  HTTPCookieStorage first;
+  first.addNetscapeText(
+      "# Netscape HTTP Cookie File\r\n"
+      "Example.COM\tFALSE\t/\tFALSE\t4102444800\tupper\t1\r\n"
+      "example.com\tTRUE\t/app\tTRUE\t0\twide\t2\n"
+      "#HttpOnly_.example.com\tTRUE\t/\tFALSE\t0\thidden\t3\n"
+      "example.com\tFALSE\t/\tFALSE\t0\tcr\tv\r\r\n"
+      "example.com\tFALSE\t/\tFALSE\t0\tempty\t\n"
+      "example.com\tFALSE\t/\tFALSE\t0\tupper\treplaced\n");
+  const std::string saved = first.netscapeText();
+  EXPECT_EQ(saved,
+            "# Netscape HTTP Cookie File\n"
+            ".example.com\tTRUE\t/app\tTRUE\t0\twide\t2\n"
+            "example.com\tFALSE\t/\tFALSE\t0\tupper\treplaced\n"
+            "#HttpOnly_.example.com\tTRUE\t/\tFALSE\t0\thidden\t3\n"
+            "example.com\tFALSE\t/\tFALSE\t0\tempty\t\n");
+
+  HTTPCookieStorage second;
+  second.addNetscapeText(saved);
+  EXPECT_EQ(second.netscapeText(), saved);
+  const auto before = first.cookies();
+  const auto after = second.cookies();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].name, before[i].name);
+    EXPECT_EQ(after[i].value, before[i].value);
+    EXPECT_EQ(after[i].domain, before[i].domain);
+    EXPECT_EQ(after[i].path, before[i].path);
+    EXPECT_EQ(after[i].expiresDate, before[i].expiresDate);
+    EXPECT_EQ(after[i].secure, before[i].secure);
+    EXPECT_EQ(after[i].httpOnly, before[i].httpOnly);
+    EXPECT_EQ(after[i].hostOnly, before[i].hostOnly);
+  }
+}
+
 TEST(CookieFile, AMissingFileIsAnEmptyJarAnUnreadableOneAnError) {
   fixtures::TempDirectory directory;
   HTTPCookieStorage storage;

@@ -157,5 +157,53 @@ TEST(CookieRulesParts, DomainMatchTable) {
   EXPECT_TRUE(domainMatches("1.2.3.4", "1.2.3.4"));
 }
 
+// A cookie for `domain` created `second` seconds after 1970, so the test decides which is older.
+HTTPCookie cookieAt(const std::string& name, const std::string& domain, int second) {
+  HTTPCookie cookie;
+  cookie.name = name;
+  cookie.value = "v";
+  cookie.domain = domain;
+  cookie.creationDate = HTTPCookie::Clock::from_time_t(second);
+  return cookie;
+}
+
+bool holds(const HTTPCookieStorage& storage, const std::string& name) {
+  for (const auto& cookie : storage.cookies()) {
+    if (cookie.name == name)
+      return true;
+  }
+  return false;
+}
+
+TEST(CookieRulesBounds, ADomainHoldsAHundredAndEightyTheOldestGoesFirst) {
+  HTTPCookieStorage storage;
+  // Stored newest first, so that the order of storing is not what decides.
+  for (int i = 180; i >= 1; --i)
+    storage.setCookie(cookieAt("c" + std::to_string(i), "example.com", 1000 + i));
+  storage.setCookie(cookieAt("other", "example.org", 1));
+  ASSERT_EQ(storage.cookies().size(), 181u);
+  storage.setCookie(cookieAt("c0", "example.com", 1000));
+  EXPECT_EQ(storage.cookies().size(), 181u);
+  EXPECT_FALSE(holds(storage, "c0"));  // the oldest of its domain, though just stored
+  storage.setCookie(cookieAt("c181", "example.com", 1181));
+  EXPECT_EQ(storage.cookies().size(), 181u);
+  EXPECT_FALSE(holds(storage, "c1"));
+  EXPECT_TRUE(holds(storage, "c2"));
+  EXPECT_TRUE(holds(storage, "c181"));
+  EXPECT_TRUE(holds(storage, "other"));  // older, but of another domain
+}
+
+TEST(CookieRulesBounds, TheStoreHoldsThreeThousandTheOldestGoesFirst) {
+  HTTPCookieStorage storage;
+  for (int i = 0; i < 3000; ++i)
+    storage.setCookie(cookieAt("d" + std::to_string(i), "d" + std::to_string(i) + ".example", i));
+  ASSERT_EQ(storage.cookies().size(), 3000u);
+  storage.setCookie(cookieAt("late", "late.example", 5000));
+  EXPECT_EQ(storage.cookies().size(), 3000u);
+  EXPECT_FALSE(holds(storage, "d0"));
+  EXPECT_TRUE(holds(storage, "d1"));
+  EXPECT_TRUE(holds(storage, "late"));
+}
+
 }  // namespace
 }  // namespace ostrel::net

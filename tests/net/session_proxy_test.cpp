@@ -65,6 +65,99 @@ int closedPort() {
   return gone.port();
 }
 
+// The proxy dictionary of throughProxy with `host` as both host entries and `port` as both ports.
+URLSessionConfiguration throughProxyHost(const std::string& host, int port) {
+  auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
+  configuration.setConnectionProxyDictionary({
+      {kCFNetworkProxiesHTTPEnable, int64_t{1}},
+      {kCFNetworkProxiesHTTPProxy, host},
+      {kCFNetworkProxiesHTTPPort, int64_t{port}},
+      {kCFStreamPropertyHTTPSProxyHost, host},
+      {kCFStreamPropertyHTTPSProxyPort, int64_t{port}},
+  });
+  return configuration;
+}
+
+// tinyproxy takes letters, digits and "-._" only; the entries write the "." percent-encoded.
+const TinyproxyRunner::BasicAuth kProxyAuth{"proxyuser", "pass.word-1"};
+
+struct CredentialsCase {
+  const char* name;
+  fixtures::Tls tls;
+  // The host entry, "PORT" standing for the proxy's port; and whether the dictionary names the
+  // proxy's port too (otherwise a closed one, which a port in the entry overrides).
+  std::string entry;
+  bool dictionaryPort;
+};
+
+void PrintTo(const CredentialsCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SessionProxyCredentials : public ::testing::TestWithParam<CredentialsCase> {};
+
+TEST_P(SessionProxyCredentials, GoToTheProxyOnly) {
+  const CredentialsCase& c = GetParam();
+  if (c.tls != fixtures::Tls::none) {
+    ASSERT_TRUE(TrustStore::addAnchorsPEM(fixtures::TestCertificates::get().ca.certificatePEM));
+  }
+  FixtureServer server(serverOptions(c.tls));
+  TinyproxyRunner proxy({}, kProxyAuth);
+  std::string entry = c.entry;
+  if (const auto port = entry.find("PORT"); port != std::string::npos)
+    entry.replace(port, 4, std::to_string(proxy.port()));
+  SessionRun run(throughProxyHost(entry, c.dictionaryPort ? proxy.port() : closedPort()));
+  run.load(server.url("/echo"));
+  ASSERT_FALSE(run.recorder->error()) << run.recorder->error()->description();
+  const auto* response = dynamic_cast<const HTTPURLResponse*>(run.recorder->response().get());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->statusCode(), 200) << proxy.log();
+  ASSERT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Proxy-Authorization"), "");
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, SessionProxyCredentials,
+    ::testing::Values(CredentialsCase{"BeforeTheHost", fixtures::Tls::none,
+                                      "proxyuser:pass%2Eword-1@127.0.0.1", true},
+                      CredentialsCase{"InAURL", fixtures::Tls::none,
+                                      "http://proxyuser:pass%2Eword-1@127.0.0.1:PORT", false},
+                      CredentialsCase{"InAURLEndingInASlash", fixtures::Tls::none,
+                                      "HTTP://proxyuser:pass%2Eword-1@127.0.0.1:PORT/", false},
+                      CredentialsCase{"InAURLWithoutAPort", fixtures::Tls::none,
+                                      "http://proxyuser:pass%2Eword-1@127.0.0.1", true},
+                      CredentialsCase{"ThroughATunnel", fixtures::Tls::leaf,
+                                      "http://proxyuser:pass%2Eword-1@127.0.0.1:PORT", false}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(SessionProxy, AProxyThatAsksForCredentialsRefusesARequestWithout) {
+  FixtureServer server(serverOptions());
+  TinyproxyRunner proxy({}, kProxyAuth);
+  SessionRun run(throughProxyHost(
+      "http://proxyuser:wrong@127.0.0.1:" + std::to_string(proxy.port()), closedPort()));
+  run.load(server.url("/echo"));
+  const auto* response = dynamic_cast<const HTTPURLResponse*>(run.recorder->response().get());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->statusCode(), 401);  // what tinyproxy 1.11 answers
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(SessionProxy, NoErrorTextHoldsTheCredentials) {
+  for (const auto tls : {fixtures::Tls::none, fixtures::Tls::leaf}) {
+    FixtureServer server(serverOptions(tls));
+    SessionRun run(throughProxyHost("proxyuser:secretword@127.0.0.1", closedPort()));
+    run.load(server.url("/echo"));
+    ASSERT_TRUE(run.recorder->error());
+    EXPECT_EQ(run.recorder->error()->code(), URLError::cannotConnectToHost)
+        << run.recorder->error()->description();
+    EXPECT_EQ(run.recorder->error()->description().find("secretword"), std::string::npos)
+        << run.recorder->error()->description();
+    EXPECT_EQ(run.recorder->error()->description().find("proxyuser"), std::string::npos)
+        << run.recorder->error()->description();
+  }
+}
+
 // With every proxy variable of the environment naming a port where nothing listens, a session
 // without proxies still loads directly. Servers are gone when it returns, so that a child process
 // running it exits cleanly.

@@ -19,7 +19,9 @@
 #include "child_process.h"
 #include "fixtures/free_port.h"
 #include "fixtures/nginx_runner.h"
+#include "fixtures/raw_response_server.h"
 #include "fixtures/reading.h"
+#include "fixtures/tinyproxy_runner.h"
 
 namespace {
 
@@ -316,6 +318,50 @@ TEST(Get, VerboseShowsBothHeadsAndTheEventsOnStandardError) {
     EXPECT_NE(run.errors.find(line), std::string::npos) << line << "in\n" << run.errors;
   EXPECT_LT(run.errors.find("> GET"), run.errors.find("< HTTP/1.1 200 OK"));
   EXPECT_LT(run.errors.find("< HTTP/1.1 200 OK"), run.errors.find("* {\"method\":\"onComplete\""));
+}
+
+// A proxy given as a URL with credentials: they reach the proxy, and no output shows them, even
+// with -v or --events.
+TEST(Proxy, CredentialsReachTheProxyAndAreNeverShown) {
+  FixtureServer server;
+  ostrel::fixtures::TinyproxyRunner proxy({}, {{"proxyuser", "pass.word-1"}});
+  const std::string url = server.url("/body/10");
+  auto run =
+      runOstrel({"get", "-v", "--proxy",
+                 "http://proxyuser:pass%2Eword-1@127.0.0.1:" + std::to_string(proxy.port()), url});
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.output, FixtureServer::expectedBody(10));
+  EXPECT_TRUE(proxy.forwarded("GET " + url)) << proxy.log();
+  EXPECT_EQ(run.errors.find("word"), std::string::npos) << run.errors;
+
+  const std::string closed = std::to_string(ostrel::fixtures::pickFreePort());
+  for (const char* flag : {"-v", "--events"}) {
+    auto failed =
+        runOstrel({"get", flag, "--proxy", "http://proxyuser:secretword@127.0.0.1:" + closed, url});
+    EXPECT_EQ(failed.exitCode, 7) << failed.errors;
+    EXPECT_EQ(failed.errors.find("secretword"), std::string::npos) << failed.errors;
+    EXPECT_EQ(failed.output.find("secretword"), std::string::npos) << failed.output;
+  }
+}
+
+TEST(Proxy, AURLWithASchemeIsAProxyAddress) {
+  FixtureServer server;
+  const std::string closed = std::to_string(ostrel::fixtures::pickFreePort());
+  auto run = runOstrel({"get", "--proxy", "http://127.0.0.1:" + closed, server.url("/body/10")});
+  EXPECT_EQ(run.exitCode, 7) << run.errors;
+  EXPECT_EQ(run.errors.rfind("ostrel: could not connect to the server: ", 0), 0u) << run.errors;
+}
+
+// -i writes the status line as it came; a later field that looks like one is a field.
+TEST(Get, IncludeHeadTakesOnlyTheFirstLineAsTheStatusLine) {
+  ostrel::fixtures::RawResponseServer server;
+  server.answer("/page", std::string("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n"
+                                     "Connection: close\r\nHTTP/1.1 302 Found: x\r\n\r\nbody"));
+  auto run = runOstrel({"get", "-i", server.url("/page")});
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.output.substr(0, run.output.find("\r\n")), "HTTP/1.1 200 OK") << run.output;
+  EXPECT_NE(run.output.find("\r\nHTTP/1.1 302 Found: x\r\n"), std::string::npos) << run.output;
+  EXPECT_TRUE(run.output.ends_with("\r\n\r\nbody")) << run.output;
 }
 
 TEST(Version, NamesOstrelLibcurlAndOpenSSL) {

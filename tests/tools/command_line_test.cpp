@@ -191,12 +191,25 @@ TEST(RequestArguments, ParsesProxyAddresses) {
     const char* text;
     std::optional<std::string> host;
     std::optional<int64_t> port;
+    std::optional<std::string> credentials = std::nullopt;
   };
   const Case cases[] = {
-      {"127.0.0.1:3128", "127.0.0.1", 3128}, {"proxy", "proxy", std::nullopt},
-      {"[::1]:8080", "::1", 8080},           {"[::1]", "::1", std::nullopt},
-      {"h:0", std::nullopt, std::nullopt},   {"h:", std::nullopt, std::nullopt},
-      {":80", std::nullopt, std::nullopt},   {"h:8o", std::nullopt, std::nullopt},
+      {"127.0.0.1:3128", "127.0.0.1", 3128},
+      {"proxy", "proxy", std::nullopt},
+      {"[::1]:8080", "::1", 8080},
+      {"[::1]", "::1", std::nullopt},
+      {"h:0", std::nullopt, std::nullopt},
+      {"h:", std::nullopt, std::nullopt},
+      {":80", std::nullopt, std::nullopt},
+      {"h:8o", std::nullopt, std::nullopt},
+      {"http://127.0.0.1:1", "127.0.0.1", 1},
+      {"HTTP://proxy/", "proxy", std::nullopt},
+      {"http://user:pass@proxy:3128", "proxy", 3128, "user:pass"},
+      {"user:p%40ss@[::1]:3128", "::1", 3128, "user:p%40ss"},
+      {"http://user:p@ss@proxy", "proxy", std::nullopt, "user:p@ss"},
+      {"https://proxy:443", std::nullopt, std::nullopt},
+      {"socks5://proxy:1080", std::nullopt, std::nullopt},
+      {"http://user:pass@", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = parseProxy(c.text);
@@ -205,7 +218,27 @@ TEST(RequestArguments, ParsesProxyAddresses) {
       continue;
     EXPECT_EQ(parsed->host, *c.host) << c.text;
     EXPECT_EQ(parsed->port, c.port) << c.text;
+    EXPECT_EQ(parsed->credentials, c.credentials) << c.text;
   }
+}
+
+// The plugin gets the credentials in front of the host, where the platform reads them off; a
+// proxy that cannot be used is named without them.
+TEST(RequestArguments, ProxyCredentialsGoWithTheHostAndAreNeverShown) {
+  TransferOptions options;
+  options.proxy = "http://user:secret@127.0.0.1:3128";
+  auto built = buildRequestArguments(options, "k", "u", std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<EncodableMap>(built)) << std::get<std::string>(built);
+  const auto& arguments = std::get<EncodableMap>(built);
+  EXPECT_EQ(arguments.at(EncodableValue("proxyHost")), EncodableValue("user:secret@127.0.0.1"));
+  EXPECT_EQ(arguments.at(EncodableValue("proxyPort")), EncodableValue(int64_t{3128}));
+
+  options.proxy = "http://user:secret@127.0.0.1:99999";
+  auto refused = buildRequestArguments(options, "k", "u", std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused),
+            "not a proxy (want [http://][USER:PASSWORD@]HOST[:PORT]): "
+            "http://***@127.0.0.1:99999");
 }
 
 TEST(RequestArguments, ParsesHeaderLines) {

@@ -29,6 +29,10 @@ bool hasControl(std::string_view text) {
   });
 }
 
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
 bool isIPAddress(std::string_view host) {
   const std::string text(host);
   unsigned char address[16];
@@ -131,6 +135,24 @@ HTTPCookie::Clock::time_point expiryFromUnixTime(int64_t seconds,
   return HTTPCookie::Clock::from_time_t(static_cast<time_t>(clamped));
 }
 
+bool isValidNameAndValue(std::string_view name, std::string_view value) {
+  auto blankAtAnEnd = [](std::string_view text) {
+    return !text.empty() && (isBlank(text.front()) || isBlank(text.back()));
+  };
+  return !name.empty() && name.size() + value.size() <= kMaxNameAndValue &&
+         name.find_first_of("=;\t") == std::string_view::npos &&
+         value.find_first_of(";\t") == std::string_view::npos && !hasControl(name) &&
+         !hasControl(value) && !blankAtAnEnd(name) && !blankAtAnEnd(value);
+}
+
+bool followsCookieRules(const HTTPCookie& cookie) {
+  return isValidNameAndValue(cookie.name, cookie.value) && !cookie.domain.empty() &&
+         cookie.domain.front() != '.' && cookie.domain.front() != '#' &&
+         cookie.domain == asciiLowercase(cookie.domain) && !hasControl(cookie.domain) &&
+         cookie.path.starts_with('/') && !hasControl(cookie.path) &&
+         (cookie.domain + cookie.path).find('\t') == std::string::npos;
+}
+
 bool HTTPCookie::sameIdentity(const HTTPCookie& other) const {
   return name == other.name && domain == other.domain && path == other.path &&
          hostOnly == other.hostOnly;
@@ -178,9 +200,7 @@ std::optional<HTTPCookie> parseSetCookie(std::string_view field, const URL& url,
   HTTPCookie cookie;
   cookie.name = std::string(trimmedBlanks(pair.substr(0, equals)));
   cookie.value = std::string(trimmedBlanks(pair.substr(equals + 1)));
-  if (cookie.name.empty() || cookie.name.size() + cookie.value.size() > kMaxNameAndValue ||
-      hasControl(field) || cookie.name.find('\t') != std::string::npos ||
-      cookie.value.find('\t') != std::string::npos)
+  if (!isValidNameAndValue(cookie.name, cookie.value) || hasControl(field))
     return std::nullopt;
 
   Attributes attributes;

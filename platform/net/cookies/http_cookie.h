@@ -50,6 +50,16 @@ struct HTTPCookie {
 std::optional<HTTPCookie> parseSetCookie(std::string_view field, const URL& url,
                                          HTTPCookie::Clock::time_point now);
 
+// Whether a Set-Cookie field could carry this name and value: a name without "=", neither with
+// ";", a control character (tab included) or a blank at either end, and at most 4096 bytes
+// together.
+bool isValidNameAndValue(std::string_view name, std::string_view value);
+// Whether the rules could have made `cookie`: a valid name and value, a domain in lower case that
+// starts with neither "." nor "#", a path from "/", and no control character (tab included) in
+// either. A store
+// keeps no other cookie, so whatever it sends or saves reads back the same.
+bool followsCookieRules(const HTTPCookie& cookie);
+
 // An expiry time given in seconds since 1970, held to a century before or after `now`.
 HTTPCookie::Clock::time_point expiryFromUnixTime(int64_t seconds,
                                                  HTTPCookie::Clock::time_point now);

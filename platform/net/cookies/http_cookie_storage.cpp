@@ -4,6 +4,7 @@
 #include <variant>
 
 #include <ostrel/files/whole_file.h>
+#include <ostrel/net/cookies/cookie_collection.h>
 #include <ostrel/net/transfer/decimal_number.h>
 #include <ostrel/net/url_request.h>
 
@@ -12,13 +13,6 @@ namespace {
 
 constexpr std::string_view kNetscapeHeader = "# Netscape HTTP Cookie File\n";
 constexpr std::string_view kHttpOnlyPrefix = "#HttpOnly_";
-
-// The order of a Cookie field: longer paths first, then earlier creation.
-bool sendsBefore(const HTTPCookie& a, const HTTPCookie& b) {
-  if (a.path.size() != b.path.size())
-    return a.path.size() > b.path.size();
-  return a.creationDate < b.creationDate;
-}
 
 std::vector<std::string_view> tabFields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -85,56 +79,38 @@ const std::shared_ptr<HTTPCookieStorage>& HTTPCookieStorage::shared() {
   return *storage;
 }
 
-void HTTPCookieStorage::dropExpired(HTTPCookie::Clock::time_point now) const {
-  std::erase_if(cookies_, [now](const HTTPCookie& cookie) { return cookie.isExpired(now); });
-}
+HTTPCookieStorage::HTTPCookieStorage() : cookies_(std::make_unique<detail::CookieCollection>()) {}
+
+HTTPCookieStorage::~HTTPCookieStorage() = default;
 
 std::vector<HTTPCookie> HTTPCookieStorage::cookies() const {
   std::lock_guard lock(mutex_);
-  dropExpired(HTTPCookie::Clock::now());
-  std::vector<HTTPCookie> all = cookies_;
-  std::stable_sort(all.begin(), all.end(), sendsBefore);
-  return all;
+  cookies_->dropExpired(HTTPCookie::Clock::now());
+  return cookies_->inSendingOrder([](const HTTPCookie&) { return true; });
 }
 
 std::vector<HTTPCookie> HTTPCookieStorage::cookiesForURL(const URL& url) const {
-  std::vector<HTTPCookie> matching;
-  {
-    std::lock_guard lock(mutex_);
-    dropExpired(HTTPCookie::Clock::now());
-    std::copy_if(cookies_.begin(), cookies_.end(), std::back_inserter(matching),
-                 [&](const HTTPCookie& cookie) { return cookie.matches(url); });
-  }
-  std::stable_sort(matching.begin(), matching.end(), sendsBefore);
-  return matching;
+  std::lock_guard lock(mutex_);
+  cookies_->dropExpired(HTTPCookie::Clock::now());
+  return cookies_->inSendingOrder([&](const HTTPCookie& cookie) { return cookie.matches(url); });
 }
 
 void HTTPCookieStorage::setCookie(HTTPCookie cookie) {
+  if (!followsCookieRules(cookie))
+    return;
   const auto now = HTTPCookie::Clock::now();
   std::lock_guard lock(mutex_);
-  auto same = std::find_if(cookies_.begin(), cookies_.end(),
-                           [&](const HTTPCookie& stored) { return stored.sameIdentity(cookie); });
-  if (cookie.isExpired(now)) {
-    if (same != cookies_.end())
-      cookies_.erase(same);
-    return;
-  }
-  if (same != cookies_.end()) {
-    cookie.creationDate = same->creationDate;
-    *same = std::move(cookie);
-  } else {
-    cookies_.push_back(std::move(cookie));
-  }
+  cookies_->store(std::move(cookie), now);
 }
 
 void HTTPCookieStorage::deleteCookie(const HTTPCookie& cookie) {
   std::lock_guard lock(mutex_);
-  std::erase_if(cookies_, [&](const HTTPCookie& stored) { return stored.sameIdentity(cookie); });
+  cookies_->erase(cookie);
 }
 
 void HTTPCookieStorage::removeAll() {
   std::lock_guard lock(mutex_);
-  cookies_.clear();
+  cookies_->clear();
 }
 
 void HTTPCookieStorage::setCookiesFromResponseHeaders(const HeaderFields& fields, const URL& url) {
@@ -167,7 +143,11 @@ std::optional<Error> HTTPCookieStorage::loadNetscapeFile(const std::string& path
       return std::nullopt;
     return *error;
   }
-  std::string_view text = std::get<std::string>(read);
+  addNetscapeText(std::get<std::string>(read));
+  return std::nullopt;
+}
+
+void HTTPCookieStorage::addNetscapeText(std::string_view text) {
   // Consecutive creation times keep the file's order among cookies of equal path length.
   auto created = HTTPCookie::Clock::now();
   while (!text.empty()) {
@@ -182,14 +162,17 @@ std::optional<Error> HTTPCookieStorage::loadNetscapeFile(const std::string& path
       setCookie(std::move(*cookie));
     }
   }
-  return std::nullopt;
+}
+
+std::string HTTPCookieStorage::netscapeText() const {
+  std::string text(kNetscapeHeader);
+  for (const auto& cookie : cookies())
+    text += netscapeLine(cookie);
+  return text;
 }
 
 std::optional<Error> HTTPCookieStorage::saveNetscapeFile(const std::string& path) const {
-  std::string contents(kNetscapeHeader);
-  for (const auto& cookie : cookies())
-    contents += netscapeLine(cookie);
-  return files::writeFileAtomically(path, contents);
+  return files::writeFileAtomically(path, netscapeText());
 }
 
 }  // namespace ostrel::net

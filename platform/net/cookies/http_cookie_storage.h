@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ostrel/net/cookies/http_cookie.h>
@@ -13,8 +14,15 @@
 
 namespace ostrel::net {
 
+namespace detail {
+class CookieCollection;
+}
+
 // The cookies of a process: what servers set with Set-Cookie, kept until they expire or are
-// deleted, and offered back on later requests of every session that uses the store.
+// deleted, and offered back on later requests of every session that uses the store. It holds at
+// most 180 cookies of one domain and 3000 in all: beyond that the expired ones go first, then the
+// oldest. It keeps only cookies that follow the rules (followsCookieRules), so what it sends and
+// saves reads back the same.
 //
 // Threads: every member may be called from any thread; a mutex guards the cookies. Ownership:
 // `shared()` lives for the process; sessions hold their store by shared_ptr.
@@ -23,7 +31,8 @@ class HTTPCookieStorage {
   // The store that default session configurations use, made on first use.
   static const std::shared_ptr<HTTPCookieStorage>& shared();
 
-  HTTPCookieStorage() = default;
+  HTTPCookieStorage();
+  ~HTTPCookieStorage();
   HTTPCookieStorage(const HTTPCookieStorage&) = delete;
   HTTPCookieStorage& operator=(const HTTPCookieStorage&) = delete;
 
@@ -32,7 +41,8 @@ class HTTPCookieStorage {
   // The cookies a request to `url` carries: longest path first, then the oldest first.
   std::vector<HTTPCookie> cookiesForURL(const URL& url) const;
   // Stores `cookie`, replacing the one of the same name, domain and path (whose creation date
-  // it keeps); an expired `cookie` deletes that one instead.
+  // it keeps); an expired `cookie` deletes that one instead. A cookie that does not follow the
+  // rules is ignored.
   void setCookie(HTTPCookie cookie);
   void deleteCookie(const HTTPCookie& cookie);
   // Drops every cookie.
@@ -51,12 +61,16 @@ class HTTPCookieStorage {
   // owner only, replacing `path` at once (a temporary file renamed over it), so a reader never
   // sees half a file.
   std::optional<Error> saveNetscapeFile(const std::string& path) const;
+  // The same two as text: adds the cookie lines of `text` (lines that are not cookies, or whose
+  // cookie does not follow the rules, are skipped), and writes every cookie, in the order of a
+  // Cookie field. What is written reads back to the same cookies and is written the same again.
+  void addNetscapeText(std::string_view text);
+  std::string netscapeText() const;
 
  private:
-  void dropExpired(HTTPCookie::Clock::time_point now) const;
-
   mutable std::mutex mutex_;
-  mutable std::vector<HTTPCookie> cookies_;
+  // Expired cookies leave it when the cookies are next read.
+  const std::unique_ptr<detail::CookieCollection> cookies_;
 };
 
 }  // namespace ostrel::net

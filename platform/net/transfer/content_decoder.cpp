@@ -69,9 +69,11 @@ class ZlibStage final : public ContentDecoder::Stage {
       inflateReset(&stream_);  // the next gzip member
       ended_ = false;
     }
+    // zlib refuses a null output pointer even with no room, which an empty span may have.
+    static Bytef noRoom;
     stream_.next_in = const_cast<Bytef*>(input.data());
     stream_.avail_in = zlibSize(input.size());
-    stream_.next_out = output.data();
+    stream_.next_out = output.empty() ? &noRoom : output.data();
     stream_.avail_out = zlibSize(output.size());
     const uInt inBefore = stream_.avail_in;
     const uInt outBefore = stream_.avail_out;

@@ -155,6 +155,10 @@ void Transfer::headerLine(std::string_view line) {
   if (state_ != State::requesting)
     return;
   const auto end = head_.take(line);
+  if (end == ResponseHead::End::refused) {
+    ownError_ = refusedHeadError(head_.refusal());
+    return;
+  }
   if (end == ResponseHead::End::redirect || end == ResponseHead::End::final)
     cookies_.accept(head_.fields(), currentURL());
   if (end == ResponseHead::End::final)
@@ -409,7 +413,11 @@ void Transfer::onDone(CURLcode result) {
   OSTREL_ASSERT_ON_LOOP(loop_.thread());
   leaveLoop();
   std::optional<Error> error;
-  if (result != CURLE_OK) {
+  if (result == CURLE_OUT_OF_MEMORY && head_.arriving() && !ownError_) {
+    // What libcurl reports for a head line longer than it takes.
+    error = refusedHeadError("the response head is too large (a line over " +
+                             std::to_string(ResponseHead::kTransportMaxLine >> 10) + " KiB)");
+  } else if (result != CURLE_OK) {
     error = ownError_ ? *ownError_ : errorFor(result);
   } else {
     ensureResponse();
@@ -511,6 +519,11 @@ std::string Transfer::failingURL() const {
 Error Transfer::errorFor(CURLcode result) const {
   const std::string reason = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(result);
   return Error::url(platformCode(result), failingURL(), kCurlDomain, result, reason);
+}
+
+Error Transfer::refusedHeadError(const std::string& reason) const {
+  return Error::url(URLError::badServerResponse, failingURL(), kCurlDomain,
+                    CURLE_WEIRD_SERVER_REPLY, reason);
 }
 
 Error Transfer::cancelledError() const {

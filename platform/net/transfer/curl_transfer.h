@@ -125,6 +125,8 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void releaseHandle();
   std::string currentURL() const;
   Error errorFor(CURLcode result) const;
+  // -1011 for a response head the transfer cannot take, with `reason` underneath.
+  Error refusedHeadError(const std::string& reason) const;
   Error cancelledError() const;
 
   // The loop that runs the transfer: process-wide, never destroyed.

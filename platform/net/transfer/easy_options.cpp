@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include <ostrel/net/transfer/content_decoder.h>
-#include <ostrel/net/transfer/decimal_number.h>
+#include <ostrel/net/transfer/proxy_setting.h>
 #include <ostrel/net/transfer/response_head.h>
 #include <ostrel/net/wire_observer.h>
 
@@ -54,30 +54,6 @@ class SharedCaches {
   CURLSH* share_;
   std::mutex mutexes_[CURL_LOCK_DATA_LAST];
 };
-
-std::optional<int64_t> numberFrom(const ProxyDictionary& proxies, const char* key) {
-  auto found = proxies.find(key);
-  if (found == proxies.end())
-    return std::nullopt;
-  if (const auto* number = std::get_if<int64_t>(&found->second))
-    return *number;
-  return decimalNumber(std::get<std::string>(found->second));
-}
-
-std::string textFrom(const ProxyDictionary& proxies, const char* key) {
-  auto found = proxies.find(key);
-  if (found == proxies.end())
-    return {};
-  if (const auto* text = std::get_if<std::string>(&found->second))
-    return *text;
-  return std::to_string(std::get<int64_t>(found->second));
-}
-
-// Always an HTTP proxy: the scheme is ours, so a host text cannot pick another proxy kind.
-std::string proxyURL(const std::string& host, int64_t port) {
-  const bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
-  return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
 
 // libcurl's debug output, of which the installed observer gets the heads.
 int showHeads(CURL* easy, curl_infotype type, char* data, size_t size, void* observer) {
@@ -148,11 +124,15 @@ void setTransportOptions(EasyOptions& options, const URL& url, const ProxyDictio
   options.set(CURLOPT_SSL_VERIFYPEER, 0L);
   options.set(CURLOPT_SSL_VERIFYHOST, 0L);
   const bool secure = url.scheme() == "https";
-  const std::string proxy = proxyFor(proxies, secure);
+  const ProxySetting proxy = proxyFor(proxies, secure);
   // Both always set, so the environment's proxy variables never apply.
-  options.set(CURLOPT_PROXY, proxy.c_str());
+  options.set(CURLOPT_PROXY, proxy.url.c_str());
   options.set(CURLOPT_NOPROXY, "");
-  options.set(CURLOPT_HTTPPROXYTUNNEL, secure && !proxy.empty() ? 1L : 0L);
+  options.set(CURLOPT_HTTPPROXYTUNNEL, secure && !proxy.url.empty() ? 1L : 0L);
+  if (proxy.hasCredentials()) {
+    options.set(CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+    options.set(CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+  }
   setWireObserver(options);
 }
 
@@ -187,19 +167,6 @@ curl_slist* requestHeaderLines(const HeaderFields& fields) {
   // No "Expect: 100-continue" round trip before large bodies.
   append("Expect:");
   return lines;
-}
-
-std::string proxyFor(const ProxyDictionary& proxies, bool secure) {
-  if (secure) {
-    const std::string host = textFrom(proxies, kCFStreamPropertyHTTPSProxyHost);
-    if (!host.empty())
-      return proxyURL(host, numberFrom(proxies, kCFStreamPropertyHTTPSProxyPort).value_or(443));
-  } else if (numberFrom(proxies, kCFNetworkProxiesHTTPEnable).value_or(0) != 0) {
-    const std::string host = textFrom(proxies, kCFNetworkProxiesHTTPProxy);
-    if (!host.empty())
-      return proxyURL(host, numberFrom(proxies, kCFNetworkProxiesHTTPPort).value_or(80));
-  }
-  return {};
 }
 
 CURLSH* sharedCaches() {

@@ -64,10 +64,6 @@ void setRequestOptions(EasyOptions& options, const URLRequest& request, curl_sli
 // caller frees the list.
 curl_slist* requestHeaderLines(const HeaderFields& fields);
 
-// The proxy URL the configuration's dictionary names for an http (or https) request; empty for
-// none.
-std::string proxyFor(const ProxyDictionary& proxies, bool secure);
-
 // The DNS answers and TLS sessions every loop's transfers share.
 CURLSH* sharedCaches();
 

@@ -32,7 +32,8 @@ void addTransferOptions(CLI::App& command, TransferOptions& options, TransferFie
   fields.userOption = command.add_option("-u,--user", fields.user,
                                          "USER:PASSWORD for Basic authentication (never printed)");
   fields.proxyOption =
-      command.add_option("--proxy", fields.proxy, "HTTP proxy HOST[:PORT], for http and https");
+      command.add_option("--proxy", fields.proxy,
+                         "HTTP proxy [http://][USER:PASSWORD@]HOST[:PORT], for http and https");
   fields.connectOption = command.add_option("--connect-timeout", fields.connectTimeout,
                                             "longest wait for further data, in seconds");
   fields.receiveOption = command.add_option("--receive-timeout", fields.receiveTimeout,

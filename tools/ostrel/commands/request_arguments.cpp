@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 #include <cerrno>
+#include <ostrel/net/url.h>
 #include <ostrel/plugin/ChannelProtocol.h>
 #include <charconv>
 #include <fstream>
@@ -112,6 +113,16 @@ std::variant<EncodableMap, std::string> headersOf(const TransferOptions& options
   return headers;
 }
 
+// A proxy text as it may be shown: whatever comes before its last "@" (the credentials) hidden.
+std::string withoutCredentials(const std::string& proxy) {
+  const auto at = proxy.rfind('@');
+  if (at == std::string::npos)
+    return proxy;
+  const auto scheme = proxy.find("://");
+  const size_t kept = scheme == std::string::npos || scheme > at ? 0 : scheme + 3;
+  return proxy.substr(0, kept) + "***" + proxy.substr(at);
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> parseHeaderLine(const std::string& line) {
@@ -126,22 +137,34 @@ std::optional<std::pair<std::string, std::string>> parseHeaderLine(const std::st
   return std::pair(std::move(name), std::move(value));
 }
 
-std::optional<ProxyAddress> parseProxy(const std::string& text) {
+std::optional<ProxyAddress> parseProxy(std::string_view text) {
   ProxyAddress address;
+  if (const auto scheme = text.find("://"); scheme != std::string_view::npos) {
+    if (net::asciiLowercase(text.substr(0, scheme)) != "http")
+      return std::nullopt;
+    text.remove_prefix(scheme + 3);
+    if (text.ends_with('/'))
+      text.remove_suffix(1);
+  }
+  // A host holds no "@": the last one ends the credentials.
+  if (const auto at = text.rfind('@'); at != std::string_view::npos) {
+    address.credentials = std::string(text.substr(0, at));
+    text.remove_prefix(at + 1);
+  }
   std::string_view rest;
   if (!text.empty() && text[0] == '[') {
     const auto close = text.find(']');
     if (close == std::string::npos)
       return std::nullopt;
-    address.host = text.substr(1, close - 1);
-    rest = std::string_view(text).substr(close + 1);
+    address.host = std::string(text.substr(1, close - 1));
+    rest = text.substr(close + 1);
     if (!rest.empty() && rest[0] != ':')
       return std::nullopt;
   } else {
     const auto colon = text.rfind(':');
-    address.host = text.substr(0, colon);
-    if (colon != std::string::npos)
-      rest = std::string_view(text).substr(colon);
+    address.host = std::string(text.substr(0, colon));
+    if (colon != std::string_view::npos)
+      rest = text.substr(colon);
   }
   if (address.host.empty())
     return std::nullopt;
@@ -182,8 +205,11 @@ RequestArguments buildRequestArguments(const TransferOptions& options, const std
   if (options.proxy) {
     auto proxy = parseProxy(*options.proxy);
     if (!proxy)
-      return "not a proxy (want HOST[:PORT]): " + *options.proxy;
-    arguments.emplace(protocol::arg::kProxyHost, proxy->host);
+      return "not a proxy (want [http://][USER:PASSWORD@]HOST[:PORT]): " +
+             withoutCredentials(*options.proxy);
+    // The plugin passes the host on as it is; the platform reads credentials off its front.
+    arguments.emplace(protocol::arg::kProxyHost,
+                      proxy->credentials ? *proxy->credentials + "@" + proxy->host : proxy->host);
     if (proxy->port)
       arguments.emplace(protocol::arg::kProxyPort, *proxy->port);
   }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -17,7 +18,7 @@ struct TransferOptions {
   std::optional<std::string> dataBinary;  // --data-binary @FILE, @- (standard input) or TEXT
   std::optional<std::string> json;        // --json @FILE, @- or TEXT
   std::optional<std::string> user;        // -u USER:PASSWORD
-  std::optional<std::string> proxy;       // --proxy HOST[:PORT]
+  std::optional<std::string> proxy;       // --proxy [http://][USER:PASSWORD@]HOST[:PORT]
   std::optional<double> connectTimeout;   // seconds
   std::optional<double> receiveTimeout;   // seconds
 };
@@ -37,11 +38,14 @@ RequestArguments buildRequestArguments(const TransferOptions& options, const std
 // Splits "Name: value" (the value without its leading blanks); nullopt without a name or colon.
 std::optional<std::pair<std::string, std::string>> parseHeaderLine(const std::string& line);
 
-// Splits "HOST[:PORT]" (an IPv6 host in brackets); nullopt when the port is not 1..65535.
+// Splits "[http://][USER[:PASSWORD]@]HOST[:PORT][/]" (an IPv6 host in brackets); nullopt for
+// another scheme or when the port is not 1..65535. The credentials are kept as written
+// (percent-escapes and all).
 struct ProxyAddress {
   std::string host;
   std::optional<int64_t> port;
+  std::optional<std::string> credentials;
 };
-std::optional<ProxyAddress> parseProxy(const std::string& text);
+std::optional<ProxyAddress> parseProxy(std::string_view text);
 
 }  // namespace ostrel

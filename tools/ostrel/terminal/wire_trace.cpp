@@ -74,6 +74,7 @@ void WireTrace::requestHeadSent(std::string_view url, std::string_view head) {
   {
     std::lock_guard lock(mutex_);
     url_ = url;
+    atHeadStart_ = true;
   }
   if (options_.show)
     std::fputs(prefixedLines(head, "> ", options_.showCredentials).c_str(), stderr);
@@ -81,9 +82,12 @@ void WireTrace::requestHeadSent(std::string_view url, std::string_view head) {
 
 void WireTrace::responseHeadLineReceived(std::string_view line) {
   const std::string_view text = withoutLineEnd(line);
-  if (text.starts_with("HTTP/")) {
+  {
+    // Only a head's first line is its status line: a later one like it is a field.
     std::lock_guard lock(mutex_);
-    statusLine_ = text.substr(0, text.find_last_not_of(" \t") + 1);
+    if (atHeadStart_ && text.starts_with("HTTP/"))
+      statusLine_ = text.substr(0, text.find_last_not_of(" \t") + 1);
+    atHeadStart_ = text.empty();
   }
   if (options_.show)
     std::fprintf(stderr, "< %.*s\n", static_cast<int>(text.size()), text.data());

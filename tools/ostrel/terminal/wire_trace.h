@@ -45,6 +45,9 @@ class WireTrace final : public net::WireObserver {
   mutable std::mutex mutex_;
   std::string statusLine_;
   std::string url_;
+  // The next response line starts a head: none came yet, or a request or a head's end came last.
+  // (A get or download runs one transfer at a time, so its lines never interleave.)
+  bool atHeadStart_ = true;
 };
 
 }  // namespace ostrel
