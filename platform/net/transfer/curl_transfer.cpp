@@ -518,7 +518,11 @@ std::string Transfer::failingURL() const {
 
 Error Transfer::errorFor(CURLcode result) const {
   const std::string reason = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(result);
-  return Error::url(platformCode(result), failingURL(), kCurlDomain, result, reason);
+  const bool noHead = head_.status() == 0;
+  const long code = noHead && trust_.isClientCertificateRefusal(result, reason)
+                        ? URLError::clientCertificateRequired
+                        : platformCode(result);
+  return Error::url(code, failingURL(), kCurlDomain, result, reason);
 }
 
 Error Transfer::refusedHeadError(const std::string& reason) const {

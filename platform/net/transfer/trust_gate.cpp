@@ -152,9 +152,21 @@ std::optional<Error> TrustGate::check(CURL* easy, const std::string& url,
   SSL* ssl = static_cast<SSL*>(info->internals);
   if (auto refusal = askServerTrust(ssl, url, parts.host, parts.port))
     return refusal;
-  if (SSL_get_ex_data(ssl, clientCertificateIndex()))
+  clientCertificateAsked_ = SSL_get_ex_data(ssl, clientCertificateIndex()) != nullptr;
+  if (clientCertificateAsked_)
     return askClientCertificate(url, parts.host, parts.port);
   return std::nullopt;
+}
+
+bool TrustGate::isClientCertificateRefusal(CURLcode result, const std::string& reason) const {
+  // OpenSSL's text for the TLS 1.3 alert (116).
+  if (reason.find("alert certificate required") != std::string::npos)
+    return true;
+  // The alert may come while the request is still being written: the write then fails with a
+  // reset, and the alert is never read.
+  const bool connectionEnded = result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR ||
+                               result == CURLE_GOT_NOTHING || result == CURLE_SSL_CONNECT_ERROR;
+  return clientCertificateAsked_ && connectionEnded;
 }
 
 std::optional<Error> TrustGate::askServerTrust(ssl_st* ssl, const std::string& url,

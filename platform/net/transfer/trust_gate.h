@@ -40,6 +40,10 @@ class TrustGate {
   std::optional<Error> check(CURL* easy, const std::string& url,
                              std::chrono::steady_clock::duration limit,
                              const std::function<Error()>& timedOut);
+  // Loop thread: whether a transport failure (`result`, with curl's `reason`) before any response
+  // head is the server refusing to go on without a client certificate: it asked for one on the
+  // connection checked last, none was sent, and it ended the connection; or its alert says so.
+  bool isClientCertificateRefusal(CURLcode result, const std::string& reason) const;
   // Any thread: the task is cancelled; a wait in progress or to come ends at once.
   void interrupt();
 
@@ -62,6 +66,7 @@ class TrustGate {
   std::mutex mutex_;
   std::shared_ptr<Wait> wait_;
   std::atomic<bool> interrupted_{false};
+  bool clientCertificateAsked_ = false;
 };
 
 }  // namespace ostrel::net::detail
