@@ -69,6 +69,23 @@ TEST(SessionProxy, ManyHTTPSTasksThroughTunnelsToAnHTTP2ServerAllComplete) {
   EXPECT_EQ(run.recorder->challenges().size(), static_cast<size_t>(kTasks));
 }
 
+// A proxy that answers CONNECT with 403 (tinyproxy, for a port it does not tunnel to): the
+// error's own text says that the proxy refused the tunnel, to where, and its status.
+TEST(SessionProxy, ARefusedTunnelSaysTheProxyRefusedItWithItsStatus) {
+  FixtureServer server(serverOptions(fixtures::Tls::leaf));
+  TinyproxyRunner proxy({server.port() + 1});
+  SessionRun run(throughProxy(proxy.port()));
+  run.load(server.url("/body/10"));
+  ASSERT_TRUE(run.recorder->error());
+  const std::string tunnel = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(run.recorder->error()->localizedDescription(),
+            "The proxy refused the tunnel to " + tunnel + " (HTTP 403).");
+  EXPECT_EQ(run.recorder->error()->code(), URLError::networkConnectionLost);
+  EXPECT_TRUE(run.recorder->challenges().empty());
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_TRUE(proxy.forwarded("CONNECT " + tunnel)) << proxy.log();
+}
+
 TEST(SessionProxy, ADisabledHTTPProxyIsNotUsed) {
   FixtureServer server(serverOptions());
   TinyproxyRunner proxy;

@@ -4,6 +4,7 @@
 
 #include <ostrel/net/resumption/download_resumption.h>
 #include <ostrel/net/transfer/default_header_fields.h>
+#include <ostrel/net/transfer/proxy_setting.h>
 
 namespace ostrel::net::detail {
 namespace {
@@ -121,8 +122,9 @@ bool Transfer::configure() {
   options.set(CURLOPT_HEADERDATA, this);
   options.set(CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   options.set(CURLOPT_WRITEDATA, this);
-  setTransportOptions(options, request.url(),
-                      session_->configuration().connectionProxyDictionary());
+  const auto& proxies = session_->configuration().connectionProxyDictionary();
+  setTransportOptions(options, request.url(), proxies);
+  proxy_ = proxyFor(proxies, true).url;
   headerList_ = requestHeaderLines(requestFields());
   setRequestOptions(options, request, headerList_);
   return !options.failure();
@@ -522,7 +524,25 @@ Error Transfer::errorFor(CURLcode result) const {
   const long code = noHead && trust_.isClientCertificateRefusal(result, reason)
                         ? URLError::clientCertificateRequired
                         : platformCode(result);
-  return Error::url(code, failingURL(), kCurlDomain, result, reason);
+  const Error error = Error::url(code, failingURL(), kCurlDomain, result, reason);
+  if (const auto refused = refusedTunnel())
+    return error.withLocalizedDescription(*refused);
+  return error;
+}
+
+// What a proxy that answered CONNECT with anything but success refused: "The proxy refused the
+// tunnel to host:port (HTTP 403)."
+std::optional<std::string> Transfer::refusedTunnel() const {
+  long status = 0;
+  if (proxy_.empty() || !calls_ || !calls_->get(CURLINFO_HTTP_CONNECTCODE, &status) ||
+      status == 0 || (status >= 200 && status < 300)) {
+    return std::nullopt;
+  }
+  const URL url = responseURL();
+  const std::string host =
+      url.host().find(':') != std::string::npos ? "[" + url.host() + "]" : url.host();
+  return "The proxy refused the tunnel to " + host + ":" +
+         std::to_string(url.port().value_or(443)) + " (HTTP " + std::to_string(status) + ").";
 }
 
 Error Transfer::refusedHeadError(const std::string& reason) const {

@@ -127,6 +127,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   Error errorFor(CURLcode result) const;
   // -1011 for a response head the transfer cannot take, with `reason` underneath.
   Error refusedHeadError(const std::string& reason) const;
+  std::optional<std::string> refusedTunnel() const;
   Error cancelledError() const;
 
   // The loop that runs the transfer: process-wide, never destroyed.
@@ -159,6 +160,8 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   std::optional<DownloadBodySink> downloadBody_;
   BodySink* sink_ = nullptr;
   TrustGate trust_;
+  // The proxy https hops tunnel through, empty for none.
+  std::string proxy_;
   int64_t expectedLength_ = -1;
   int64_t received_ = 0;
   // What the transport ended with (an error or none): set as it ends, and read in the states that
