@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostrel/net/transfer/trust_cache.h>
 #include <ostrel/testserver/certificates.h>
 #include "session_recorder.h"
 
@@ -179,6 +180,20 @@ TEST_F(SessionTrust, AServerThatRequiresAClientCertificateFailsWithMinus1206) {
         << round;
   }
   EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// Every request is challenged, also on a reused connection, but the chain it shows is evaluated
+// once: the second request's default handling takes the kept evaluation.
+TEST_F(SessionTrust, ARequestOnAReusedConnectionCostsNoFreshEvaluation) {
+  FixtureServer server(serverOptions(Tls::leaf));
+  SessionRun run;
+  run.load(server.url("/body/10"));
+  ASSERT_FALSE(run.recorder->error()) << run.recorder->error()->description();
+  const auto hits = detail::TrustCache::shared().hits();
+  run.load(server.url("/body/20"));
+  ASSERT_FALSE(run.recorder->error()) << run.recorder->error()->description();
+  EXPECT_EQ(run.recorder->challenges().size(), 2u);
+  EXPECT_EQ(detail::TrustCache::shared().hits(), hits + 1);
 }
 
 TEST_F(SessionTrust, PlainHTTPIsNeverChallenged) {
