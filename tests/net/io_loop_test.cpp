@@ -46,6 +46,34 @@ TEST(LoopPlacement, PlacesATransferWhereItsHostHasRoom) {
   EXPECT_EQ(take("a"), 0u);  // every seat given back: all idle again
 }
 
+// An https origin keeps its transfers on one loop until its responses show that its connections
+// do not multiplex; then it is placed by room like any other host. A host whose connections
+// multiplex stays on one loop whatever its scheme.
+TEST(LoopPlacement, KeepsAnOriginThatMultiplexesOnOneLoop) {
+  LoopPlacement placement(3, 2);
+  std::vector<LoopPlacement::Seat> seats;
+  auto take = [&](const char* host) {
+    seats.push_back(placement.take(host));
+    return seats.back().loop();
+  };
+  const char* h2 = "https://h2.example:443";
+  const char* h1 = "https://h1.example:443";
+  EXPECT_EQ(take(h2), 0u);  // all idle: the least busy, lowest index
+  EXPECT_EQ(take(h2), 0u);  // where its transfers are, beyond the room of one loop
+  EXPECT_EQ(take(h2), 0u);
+  EXPECT_EQ(take(h1), 1u);  // not known yet: the least busy loop, busy [3 0 0]
+  placement.learn(h1, false);
+  EXPECT_EQ(take(h1), 2u);  // by room now: room everywhere, busy [3 1 0]
+  EXPECT_EQ(take(h1), 1u);  // busy [3 1 1]: the lowest of the least busy
+  placement.learn(h2, true);
+  EXPECT_EQ(take(h2), 0u);
+  placement.learn("http://plain.example:80", true);
+  EXPECT_EQ(take("http://plain.example:80"), 2u);  // busy [4 2 1]: the least busy
+  EXPECT_EQ(take("http://plain.example:80"), 2u);  // where its transfers are
+  seats.clear();
+  EXPECT_EQ(take(h2), 0u);  // every seat given back: all idle again
+}
+
 TEST(LoopPlacement, CountsHostsBySchemeHostAndPort) {
   struct Case {
     const char* url;

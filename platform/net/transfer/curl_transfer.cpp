@@ -4,6 +4,7 @@
 
 #include <ostrel/net/resumption/download_resumption.h>
 #include <ostrel/net/transfer/default_header_fields.h>
+#include <ostrel/net/transfer/loop_placement.h>
 #include <ostrel/net/transfer/proxy_setting.h>
 
 namespace ostrel::net::detail {
@@ -168,6 +169,7 @@ void Transfer::headerLine(std::string_view line) {
 }
 
 void Transfer::endOfHead() {
+  learnConnectionUse();
   HeaderFields fields = mergedRepeatedFields(head_.fields());
   const std::string* codings = findField(fields, "Content-Encoding");
   auto decoder = codings ? ContentDecoder::forContentEncoding(*codings) : nullptr;
@@ -177,6 +179,18 @@ void Transfer::endOfHead() {
   publishResponse(
       std::make_shared<HTTPURLResponse>(responseURL(), head_.status(), std::move(fields), length),
       length);
+}
+
+// Whether the request's host multiplexes, for the placement of its next transfers; a redirected
+// request's head is another host's.
+void Transfer::learnConnectionUse() {
+  long redirects = 0;
+  long version = 0;
+  if (calls_->get(CURLINFO_REDIRECT_COUNT, &redirects) && redirects == 0 &&
+      calls_->get(CURLINFO_HTTP_VERSION, &version)) {
+    LoopPlacement::shared().learn(LoopPlacement::hostKey(core_.request().url()),
+                                  version == CURL_HTTP_VERSION_2_0);
+  }
 }
 
 // A response without a head of its own (a file URL's): its length as the transport knows it.

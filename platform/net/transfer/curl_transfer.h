@@ -87,6 +87,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
 
   void headerLine(std::string_view line);
   void endOfHead();
+  void learnConnectionUse();
   void ensureResponse();
   URL responseURL() const;
   void publishResponse(std::shared_ptr<const URLResponse> response, int64_t expectedLength);

@@ -96,6 +96,8 @@ std::string EasyOptions::infoName(CURLINFO info) {
       return "CURLINFO_REDIRECT_COUNT";
     case CURLINFO_EFFECTIVE_URL:
       return "CURLINFO_EFFECTIVE_URL";
+    case CURLINFO_HTTP_VERSION:
+      return "CURLINFO_HTTP_VERSION";
     case CURLINFO_HTTP_CONNECTCODE:
       return "CURLINFO_HTTP_CONNECTCODE";
     default:
