@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <ostrel/net/transfer/loop_placement.h>
 #include <ostrel/testserver/holding_server.h>
+#include "fixtures/nginx_runner.h"
 #include "fixtures/thread_names.h"
 #include "session_recorder.h"
 
@@ -111,6 +113,32 @@ TEST(LoopPlacement, RequestsToAFewHostsAllRunAtOnceUpToTheLimitOfAllLoops) {
   EXPECT_EQ(run.recorder->failures(), static_cast<int>(perServer * loops));  // all cancelled
   for (const auto& server : servers)
     EXPECT_TRUE(server->waitForHeld(0, 30s)) << server->held();
+}
+
+// Waves of requests to one HTTP/1.1 server, each request in a session of its own (as the plugin
+// makes them): every wave after the first goes over the connections the first one opened, also
+// while between waves only a few transfers run on each loop.
+TEST(IoLoop, ConnectionsStayOpenForTheNextRequestsOfOtherSessions) {
+  fixtures::NginxRunner server(
+      {.certificateFile = "", .privateKeyFile = "", .logProtocols = true, .logConnections = true});
+  server.root().write("body", FixtureServer::expectedBody(4096));
+  constexpr int kWaves = 4;
+  constexpr int kPerWave = 48;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<SessionRun> runs(kPerWave);
+    for (auto& run : runs)
+      run.session->dataTask(SessionRun::request(server.url("body")))->resume();
+    for (auto& run : runs) {
+      ASSERT_TRUE(run.recorder->waitForCompletions(1, 30s));
+      EXPECT_FALSE(run.recorder->error());
+    }
+  }
+  const auto log = server.waitForAccessLog(kWaves * kPerWave, 10s);
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(kWaves * kPerWave));
+  std::set<std::string> connections;
+  for (const auto& line : log)
+    connections.insert(line.substr(line.find(' ') + 1));
+  EXPECT_LE(connections.size(), static_cast<std::size_t>(kPerWave));
 }
 
 // Each I/O thread is named after its loop.
