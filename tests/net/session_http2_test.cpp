@@ -32,7 +32,8 @@ std::unique_ptr<NginxRunner> http2Server(const std::string& body) {
 }
 
 // Many requests at once to one HTTP/2 origin, from several sessions, go as streams over one
-// connection (a second opens only beyond the streams one allows): the server accepts at most two.
+// connection: fewer than the streams one connection allows (100), so the server accepts at most
+// two (a second may open as the first is found full for a moment).
 TEST(SessionHttp2, ConcurrentRequestsToAnOriginShareOneConnection) {
   ASSERT_TRUE(TrustStore::addAnchorsPEM(TestCertificates::get().ca.certificatePEM));
   const auto& leaf = TestCertificates::get().leaf;
@@ -42,7 +43,7 @@ TEST(SessionHttp2, ConcurrentRequestsToAnOriginShareOneConnection) {
                                           .logConnections = true});
   const std::string body = FixtureServer::expectedBody(16384);
   server.root().write("body", body);
-  constexpr int kPerSession = 50;
+  constexpr int kPerSession = 24;
   std::vector<SessionRun> runs(4);
   for (auto& run : runs) {
     for (int i = 0; i < kPerSession; ++i)

@@ -102,6 +102,7 @@ void Transfer::start() {
              false);
     return;
   }
+  trust_.askAhead(core_.request().url().absoluteString());
   moveTo(State::requesting);
   loop_.add(shared_from_this());
   armDeadline();
@@ -427,6 +428,8 @@ Error Transfer::timeoutError() const {
 
 void Transfer::onDone(CURLcode result) {
   OSTREL_ASSERT_ON_LOOP(loop_.thread());
+  if (result == CURLE_ABORTED_BY_CALLBACK && trust_.foundNoConnection() && startOverOnce())
+    return;
   leaveLoop();
   std::optional<Error> error;
   if (result == CURLE_OUT_OF_MEMORY && head_.arriving() && !ownError_) {
@@ -449,6 +452,21 @@ void Transfer::onDone(CURLcode result) {
     drainOrFinish();
   }
   flushIfOutOfLoop();
+}
+
+// A request that found no connection to go out on (TrustGate::foundNoConnection) sent nothing:
+// it starts over once, on a connection of its own.
+bool Transfer::startOverOnce() {
+  if (startedOver_)
+    return false;
+  startedOver_ = true;
+  ownError_.reset();
+  calls_->set(CURLOPT_FRESH_CONNECT, 1L);
+  if (calls_->failure())
+    return false;
+  loop_.remove(*this);
+  loop_.add(shared_from_this());
+  return true;
 }
 
 void Transfer::finishIfDrained() {

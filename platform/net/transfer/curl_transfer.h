@@ -100,6 +100,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void resumeTransport();
   void finishIfDrained();
   void drainOrFinish();
+  bool startOverOnce();
 
   // Callbacks for the delegate (delegateCalls_) go to its queue as one job: at the end of the loop
   // pass, or with the completion.
@@ -171,6 +172,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   // Why the transfer stopped the transport, when it did; the callback that saw it returns the
   // value that makes curl end the transfer.
   std::optional<Error> ownError_;
+  bool startedOver_ = false;
 
   TransferDeadlines deadlines_;
 };
