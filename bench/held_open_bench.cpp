@@ -7,11 +7,14 @@
 // 1 KiB of it and holds the rest. Each
 // side runs as a child process that starts all 10,000 requests and says "ready" once every one
 // has had body bytes; the parent then reads the child's thread count from /proc, lets it exit,
-// and takes its peak RSS from wait4. Sides alternate, round by round.
+// and takes its peak RSS from wait4. Sides alternate, round by round. A third side sends the same
+// requests through `ostrel serve --binary` (the tool, which allocates with jemalloc), reading its
+// events until every request has had body bytes; it is then killed, as the measurement is over.
 //
-//   bench_held_open [--requests N] [--rounds R]
+//   bench_held_open [--requests N] [--rounds R] [--ostrel PATH]
 
 #include <curl/curl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,11 +24,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <ostrel/net/url_session.h>
 #include <ostrel/testserver/holding_server.h>
 #include "process_runs.h"
+#include "serve_client.h"
 
 namespace {
 
@@ -166,6 +172,43 @@ Sample runSide(const std::string& side, const std::string& urlFile,
   return sample;
 }
 
+// The requests through `ostrel serve --binary`: written from a thread of their own while the events
+// are read, until every request has had body bytes.
+Sample runServeSide(const std::string& ostrel, const std::vector<std::string>& urls,
+                    ostrel::fixtures::HoldingServer& server) {
+  ostrel::bench::Child child = ostrel::bench::start({ostrel, "serve", "--binary"}, true, true);
+  std::thread writer([&] {
+    for (size_t i = 0; i < urls.size(); ++i) {
+      if (!ostrel::bench::writeAll(child.input,
+                                   ostrel::bench::requestFrame(std::to_string(i), urls[i])))
+        return;
+    }
+  });
+  ostrel::bench::EventReader reader(child.output);
+  ostrel::bench::Event event;
+  std::unordered_set<std::string> withBytes;
+  bool ended = false;
+  while (withBytes.size() < urls.size() && reader.next(event)) {
+    if (event.method == "onData")
+      withBytes.insert(event.key);
+    ended = ended || event.final();
+  }
+  writer.join();
+  Sample sample;
+  sample.seconds =
+      std::chrono::duration<double>(ostrel::bench::Clock::now() - child.started).count();
+  sample.threads = threadsOf(child.pid);
+  const bool held = server.waitForHeld(urls.size(), 1s);
+  kill(child.pid, SIGKILL);
+  const ostrel::bench::Finished finished = ostrel::bench::reap(child);
+  if (withBytes.size() < urls.size() || ended || !held)
+    throw std::runtime_error("ostrel serve did not hold every request open");
+  sample.peakMiB = ostrel::bench::peakMiB(finished.usage);
+  if (!server.waitForHeld(0, 30s))
+    throw std::runtime_error("connections left open after ostrel serve");
+  return sample;
+}
+
 void raiseDescriptorLimit() {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -173,7 +216,7 @@ void raiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-int runHarness(size_t requests, int rounds) {
+int runHarness(size_t requests, int rounds, const std::string& ostrel) {
   raiseDescriptorLimit();
   std::vector<std::string> addresses;
   for (int a = 0; a < kAddresses; ++a) {
@@ -188,15 +231,21 @@ int runHarness(size_t requests, int rounds) {
     for (size_t i = 0; i < requests; ++i)
       out << listeners[i % listeners.size()] << '\n';
   }
-  std::vector<double> ratios, oursPeak, curlPeak, oursThreads, curlThreads, oursTime, curlTime;
+  const std::vector<std::string> urls = readURLs(urlFile);
+  std::vector<double> ratios, serveRatios, servePeak, oursPeak, curlPeak, oursThreads, curlThreads,
+      oursTime, curlTime;
   for (int round = 0; round < rounds; ++round) {
     const Sample curl = runSide("curl", urlFile, server, requests);
     const Sample ours = runSide("ours", urlFile, server, requests);
+    const Sample serve = runServeSide(ostrel, urls, server);
     std::printf(
-        "round %d: ours %ld threads %.1f MiB %.2f s | libcurl %ld threads %.1f MiB %.2f s\n",
-        round + 1, ours.threads, ours.peakMiB, ours.seconds, curl.threads, curl.peakMiB,
-        curl.seconds);
+        "round %d: ours %ld threads %.1f MiB %.2f s | ostrel serve %ld threads %.1f MiB %.2f s | "
+        "libcurl %ld threads %.1f MiB %.2f s\n",
+        round + 1, ours.threads, ours.peakMiB, ours.seconds, serve.threads, serve.peakMiB,
+        serve.seconds, curl.threads, curl.peakMiB, curl.seconds);
     ratios.push_back(ours.peakMiB / curl.peakMiB);
+    serveRatios.push_back(serve.peakMiB / curl.peakMiB);
+    servePeak.push_back(serve.peakMiB);
     oursPeak.push_back(ours.peakMiB);
     curlPeak.push_back(curl.peakMiB);
     oursThreads.push_back(static_cast<double>(ours.threads));
@@ -209,11 +258,13 @@ int runHarness(size_t requests, int rounds) {
       "%zu requests held open over %zu host:ports, medians of %d rounds:\n"
       "  ours    %.0f threads, peak RSS %.1f MiB, all held after %.2f s\n"
       "  libcurl %.0f threads, peak RSS %.1f MiB, all held after %.2f s\n"
-      "  peak RSS ratio ours/libcurl %.3f (paired, median)\n",
+      "  peak RSS ratio ours/libcurl %.3f (paired, median)\n"
+      "  ostrel serve --binary: peak RSS %.1f MiB, ratio to libcurl %.3f (paired, median)\n",
       requests, listeners.size(), rounds, ostrel::bench::median(oursThreads),
       ostrel::bench::median(oursPeak), ostrel::bench::median(oursTime),
       ostrel::bench::median(curlThreads), ostrel::bench::median(curlPeak),
-      ostrel::bench::median(curlTime), ostrel::bench::median(ratios));
+      ostrel::bench::median(curlTime), ostrel::bench::median(ratios),
+      ostrel::bench::median(servePeak), ostrel::bench::median(serveRatios));
   return 0;
 }
 
@@ -222,6 +273,7 @@ int runHarness(size_t requests, int rounds) {
 int main(int argc, char** argv) {
   try {
     std::string side, urlFile;
+    std::string ostrel = ostrel::bench::inBuildTree("tools/ostrel/ostrel");
     size_t requests = 10000;
     int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -234,12 +286,14 @@ int main(int argc, char** argv) {
         requests = std::stoul(argv[i + 1]);
       else if (option == "--rounds")
         rounds = std::stoi(argv[i + 1]);
+      else if (option == "--ostrel")
+        ostrel = argv[i + 1];
     }
     if (side == "ours")
       runOurs(readURLs(urlFile));
     if (side == "curl")
       return runCurl(readURLs(urlFile));
-    return runHarness(requests, rounds);
+    return runHarness(requests, rounds, ostrel);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_held_open: %s\n", error.what());
     return 1;

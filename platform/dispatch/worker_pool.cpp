@@ -88,13 +88,19 @@ void WorkerPool::runWorker(std::size_t number) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (jobs_.empty()) {
-      goIdle();
+      // Still named after the queue it ran: it waits a little before it takes its name back.
+      const bool named = !shownQueue.empty();
       ++idleWorkers_;
-      const bool woken = workAvailable_.wait_for(lock, kIdleExit, [this] { return wakeups_ > 0; });
+      const bool woken = workAvailable_.wait_for(lock, named ? kNameBackAfter : kIdleExit,
+                                                 [this] { return wakeups_ > 0; });
       if (woken) {
         --wakeups_;
       }
       --idleWorkers_;
+      if (!woken && named) {
+        goIdle();
+        continue;
+      }
       if (!woken && workers_ > kBaseWorkers) {
         --workers_;
         numbersInUse_[number] = false;

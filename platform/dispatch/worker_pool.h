@@ -23,6 +23,8 @@ namespace ostrel::dispatch {
 //
 // Workers are named "ostrel-work-N" (N from 0, the lowest number no running worker has); while a
 // worker runs a queue's items it is named after the queue, "<label>#N" with the label cut to fit.
+// A worker takes its own name back once it has been idle for kNameBackAfter, so a worker that
+// runs one queue's jobs in quick succession is named once, not twice a job.
 //
 // Threads: `post` may be called from any thread. Ownership: created on first use and never
 // destroyed, so work still running at process exit never meets a destroyed pool.
@@ -32,6 +34,7 @@ class WorkerPool {
   static constexpr std::size_t kMaxWorkers = 64;
   static constexpr std::chrono::milliseconds kStallTime{50};
   static constexpr std::chrono::milliseconds kIdleExit{500};
+  static constexpr std::chrono::milliseconds kNameBackAfter{20};
 
   static WorkerPool& shared();
 

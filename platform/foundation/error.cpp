@@ -61,6 +61,10 @@ std::string Error::description() const {
   return text;
 }
 
+Error Error::withLocalizedDescription(std::string description) const {
+  return Error(domain_, code_, std::move(description), userInfo_, underlying_);
+}
+
 Error Error::url(long code, const std::string& failingURL, const std::string& transportDomain,
                  long transportCode, const std::string& transportReason) {
   std::shared_ptr<const Error> underlying;

@@ -51,6 +51,8 @@ class Error {
   // NSLocalizedDescription=The request timed out.}
   // with no " UserInfo={…}" part when there is neither user info nor an underlying error.
   std::string description() const;
+  // The same error, worded more precisely than its code's message.
+  Error withLocalizedDescription(std::string description) const;
 
   // A URL loading error for `failingURL` with the platform's message for `code`, and the
   // transport's own reason underneath (omitted when empty).

@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+#include <ostrel/net/transfer/trust_cache.h>
+
 namespace ostrel::net {
 
 namespace {
@@ -27,12 +29,14 @@ void freeCertificateStack(STACK_OF(X509) * stack) {
 
 // The anchors evaluations trust: the system's, as OpenSSL finds them (SSL_CERT_FILE and
 // SSL_CERT_DIR apply), plus those added through TrustStore. X509_STORE locks its own lookups and
-// additions; `mutex` guards the record of what was added.
+// additions; `mutex` guards the record of what was added and its generation, which counts the
+// additions that changed the set.
 struct Anchors {
   X509_STORE* store = X509_STORE_new();
   std::mutex mutex;
   std::set<std::string> addedDER;
   std::string addedPEM;
+  std::uint64_t generation = 0;
 };
 
 // Made on first use and never destroyed: I/O threads may still evaluate while the process exits.
@@ -102,9 +106,35 @@ bool expectHost(X509_VERIFY_PARAM* param, const std::string& host) {
   return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
 }
 
-// Chain to an anchor, dates and host, under the TLS server policy.
+std::uint64_t anchorsGeneration() {
+  Anchors& all = anchors();
+  std::lock_guard lock(all.mutex);
+  return all.generation;
+}
+
+// The end of the validity of every certificate of a verified chain, its anchor included.
+std::optional<detail::TrustCache::Clock::time_point> chainValidUntil(X509_STORE_CTX* context) {
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
+  if (!chain || sk_X509_num(chain) == 0)
+    return std::nullopt;
+  long soonest = 0;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    int days = 0;
+    int seconds = 0;
+    if (ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(sk_X509_value(chain, i))) != 1)
+      return std::nullopt;
+    const long left = static_cast<long>(days) * 86400 + seconds;
+    if (i == 0 || left < soonest)
+      soonest = left;
+  }
+  return detail::TrustCache::Clock::now() + std::chrono::seconds(soonest);
+}
+
+// Chain to an anchor, dates and host, under the TLS server policy. On success, `validUntil` is
+// when the first certificate of the verified chain runs out, when that can be read.
 std::optional<Error> verifyChain(X509* leaf, STACK_OF(X509) * intermediates,
-                                 const std::string& host) {
+                                 const std::string& host,
+                                 std::optional<detail::TrustCache::Clock::time_point>& validUntil) {
   if (host.empty()) {
     return untrusted(host, X509_V_ERR_HOSTNAME_MISMATCH,
                      "no host name to check the certificate against");
@@ -117,6 +147,7 @@ std::optional<Error> verifyChain(X509* leaf, STACK_OF(X509) * intermediates,
     return secureConnectionFailed(0, openSSLReason("the trust evaluation could not be set up"));
   }
   if (X509_verify_cert(context.get()) == 1) {
+    validUntil = chainValidUntil(context.get());
     return std::nullopt;
   }
   int verifyError = X509_STORE_CTX_get_error(context.get());
@@ -159,14 +190,9 @@ std::string toPEM(X509* cert) {
 
 std::atomic<bool> anyServerAccepted{false};
 
-}  // namespace
-
-ServerTrust::ServerTrust(std::vector<std::vector<unsigned char>> chain, std::string host)
-    : chain_(std::move(chain)), host_(std::move(host)) {}
-
-std::optional<Error> evaluate(const ServerTrust& trust) {
-  if (anyServerAccepted.load(std::memory_order_acquire))
-    return std::nullopt;
+// The evaluation itself, every time.
+std::optional<Error> evaluateChain(
+    const ServerTrust& trust, std::optional<detail::TrustCache::Clock::time_point>& validUntil) {
   const auto& chain = trust.certificateChain();
   if (chain.empty()) {
     return secureConnectionFailed(0, "the server sent no certificate");
@@ -183,7 +209,27 @@ std::optional<Error> evaluate(const ServerTrust& trust) {
     }
     sk_X509_push(intermediates.get(), cert.release());
   }
-  return verifyChain(leaf.get(), intermediates.get(), bareHost(trust.host()));
+  return verifyChain(leaf.get(), intermediates.get(), bareHost(trust.host()), validUntil);
+}
+
+}  // namespace
+
+ServerTrust::ServerTrust(std::vector<std::vector<unsigned char>> chain, std::string host)
+    : chain_(std::move(chain)), host_(std::move(host)) {}
+
+std::optional<Error> evaluate(const ServerTrust& trust) {
+  if (anyServerAccepted.load(std::memory_order_acquire))
+    return std::nullopt;
+  auto& cache = detail::TrustCache::shared();
+  const std::string key = detail::TrustCache::keyOf(trust);
+  if (cache.accepts(key, detail::TrustCache::Clock::now()))
+    return std::nullopt;
+  const std::uint64_t generation = anchorsGeneration();
+  std::optional<detail::TrustCache::Clock::time_point> validUntil;
+  auto failure = evaluateChain(trust, validUntil);
+  if (!failure && validUntil)
+    cache.accept(key, generation, *validUntil);
+  return failure;
 }
 
 bool TrustStore::addAnchorsPEM(const std::string& pem) {
@@ -193,12 +239,16 @@ bool TrustStore::addAnchorsPEM(const std::string& pem) {
   }
   Anchors& all = anchors();
   std::lock_guard lock(all.mutex);
+  bool changed = false;
   for (const CertPtr& cert : certificates) {
     if (all.addedDER.insert(toDER(cert.get())).second) {
       X509_STORE_add_cert(all.store, cert.get());
       all.addedPEM += toPEM(cert.get());
+      changed = true;
     }
   }
+  if (changed)
+    detail::TrustCache::shared().anchorsChanged(++all.generation);
   return true;
 }
 

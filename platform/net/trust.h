@@ -33,6 +33,9 @@ class ServerTrust {
 // the reason it does not: code -1202 for a chain that is untrusted, expired or for another host,
 // -1200 for an empty or malformed chain, each with OpenSSL's reason as the underlying error. The
 // error carries no failing URL; the task that reports it adds one.
+// A pass is remembered for that chain and host until a certificate of the verified chain runs out
+// or the anchors change (a bounded cache), so a chain is evaluated once, not before every request;
+// a failure is never remembered.
 // Thread-safe; it does no I/O beyond reading the anchors once.
 std::optional<Error> evaluate(const ServerTrust& trust);
 

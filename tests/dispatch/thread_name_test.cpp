@@ -82,12 +82,16 @@ TEST(ThreadNames, WorkersShowTheQueueTheyRunAndEveryThreadHasItsOwnName) {
   mainQueue().async([&] { platformRan.countDown(); });
   ASSERT_TRUE(platformRan.waitFor());
 
-  // Every worker idle again, and named as such.
+  // Every worker idle again, and named as such: none shows a queue any more (a worker takes its
+  // name back a little after its last job), and the idle names are as many as the workers.
   const std::size_t workers = WorkerPool::shared().workerCount();
   EXPECT_TRUE(eventually([&] {
     const auto names = fixtures::threadNames();
-    return std::count_if(names.begin(), names.end(), isWorkerName) ==
-           static_cast<std::ptrdiff_t>(workers);
+    const bool anyShowsAQueue = std::any_of(names.begin(), names.end(), [](const auto& name) {
+      return name.find('#') != std::string::npos;
+    });
+    return !anyShowsAQueue && std::count_if(names.begin(), names.end(), isWorkerName) ==
+                                  static_cast<std::ptrdiff_t>(workers);
   }));
   const auto names = fixtures::threadNames();
   std::multiset<std::string> ours;

@@ -36,6 +36,19 @@ TEST(ErrorTest, URLErrorCarriesTheFailingURLAndTheTransportReason) {
             "NSLocalizedDescription=The request timed out.}");
 }
 
+// A more precise wording replaces the code's message in both places it shows, and keeps the rest.
+TEST(ErrorTest, AnotherWordingKeepsCodeUserInfoAndUnderlyingError) {
+  const Error error =
+      Error::url(URLError::networkConnectionLost, "https://h/", "curl", 56, "why")
+          .withLocalizedDescription("The proxy refused the tunnel to h:443 (HTTP 403).");
+  EXPECT_EQ(
+      error.description(),
+      "Error Domain=NSURLErrorDomain Code=-1005 \"The proxy refused the tunnel to h:443 (HTTP "
+      "403).\" UserInfo={NSUnderlyingError={Error Domain=curl Code=56 \"why\"}, "
+      "NSErrorFailingURLStringKey=https://h/, NSErrorFailingURLKey=https://h/, "
+      "NSLocalizedDescription=The proxy refused the tunnel to h:443 (HTTP 403).}");
+}
+
 TEST(ErrorTest, URLErrorWithoutATransportReasonHasNoUnderlyingError) {
   Error error = Error::url(URLError::cancelled, "http://h/", "CurlErrorDomain", 42, "");
   EXPECT_EQ(error.underlyingError(), nullptr);

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <ostrel/net/transfer/loop_placement.h>
 #include <ostrel/testserver/holding_server.h>
+#include "fixtures/nginx_runner.h"
 #include "fixtures/thread_names.h"
 #include "session_recorder.h"
 
@@ -44,6 +46,34 @@ TEST(LoopPlacement, PlacesATransferWhereItsHostHasRoom) {
   EXPECT_EQ(take("a"), 1u);
   seats.clear();
   EXPECT_EQ(take("a"), 0u);  // every seat given back: all idle again
+}
+
+// An https origin keeps its transfers on one loop until its responses show that its connections
+// do not multiplex; then it is placed by room like any other host. A host whose connections
+// multiplex stays on one loop whatever its scheme.
+TEST(LoopPlacement, KeepsAnOriginThatMultiplexesOnOneLoop) {
+  LoopPlacement placement(3, 2);
+  std::vector<LoopPlacement::Seat> seats;
+  auto take = [&](const char* host) {
+    seats.push_back(placement.take(host));
+    return seats.back().loop();
+  };
+  const char* h2 = "https://h2.example:443";
+  const char* h1 = "https://h1.example:443";
+  EXPECT_EQ(take(h2), 0u);  // all idle: the least busy, lowest index
+  EXPECT_EQ(take(h2), 0u);  // where its transfers are, beyond the room of one loop
+  EXPECT_EQ(take(h2), 0u);
+  EXPECT_EQ(take(h1), 1u);  // not known yet: the least busy loop, busy [3 0 0]
+  placement.learn(h1, false);
+  EXPECT_EQ(take(h1), 2u);  // by room now: room everywhere, busy [3 1 0]
+  EXPECT_EQ(take(h1), 1u);  // busy [3 1 1]: the lowest of the least busy
+  placement.learn(h2, true);
+  EXPECT_EQ(take(h2), 0u);
+  placement.learn("http://plain.example:80", true);
+  EXPECT_EQ(take("http://plain.example:80"), 2u);  // busy [4 2 1]: the least busy
+  EXPECT_EQ(take("http://plain.example:80"), 2u);  // where its transfers are
+  seats.clear();
+  EXPECT_EQ(take(h2), 0u);  // every seat given back: all idle again
 }
 
 TEST(LoopPlacement, CountsHostsBySchemeHostAndPort) {
@@ -83,6 +113,32 @@ TEST(LoopPlacement, RequestsToAFewHostsAllRunAtOnceUpToTheLimitOfAllLoops) {
   EXPECT_EQ(run.recorder->failures(), static_cast<int>(perServer * loops));  // all cancelled
   for (const auto& server : servers)
     EXPECT_TRUE(server->waitForHeld(0, 30s)) << server->held();
+}
+
+// Waves of requests to one HTTP/1.1 server, each request in a session of its own (as the plugin
+// makes them): every wave after the first goes over the connections the first one opened, also
+// while between waves only a few transfers run on each loop.
+TEST(IoLoop, ConnectionsStayOpenForTheNextRequestsOfOtherSessions) {
+  fixtures::NginxRunner server(
+      {.certificateFile = "", .privateKeyFile = "", .logProtocols = true, .logConnections = true});
+  server.root().write("body", FixtureServer::expectedBody(4096));
+  constexpr int kWaves = 4;
+  constexpr int kPerWave = 48;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<SessionRun> runs(kPerWave);
+    for (auto& run : runs)
+      run.session->dataTask(SessionRun::request(server.url("body")))->resume();
+    for (auto& run : runs) {
+      ASSERT_TRUE(run.recorder->waitForCompletions(1, 30s));
+      EXPECT_FALSE(run.recorder->error());
+    }
+  }
+  const auto log = server.waitForAccessLog(kWaves * kPerWave, 10s);
+  ASSERT_EQ(log.size(), static_cast<std::size_t>(kWaves * kPerWave));
+  std::set<std::string> connections;
+  for (const auto& line : log)
+    connections.insert(line.substr(line.find(' ') + 1));
+  EXPECT_LE(connections.size(), static_cast<std::size_t>(kPerWave));
 }
 
 // Each I/O thread is named after its loop.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <ostrel/net/transfer/curl_transfer.h>
 #include <ostrel/testserver/certificates.h>
@@ -26,6 +29,39 @@ std::unique_ptr<NginxRunner> http2Server(const std::string& body) {
   });
   server->root().write("body", body);
   return server;
+}
+
+// Many requests at once to one HTTP/2 origin, from several sessions, go as streams over one
+// connection: fewer than the streams one connection allows (100), so the server accepts at most
+// two (a second may open as the first is found full for a moment).
+TEST(SessionHttp2, ConcurrentRequestsToAnOriginShareOneConnection) {
+  ASSERT_TRUE(TrustStore::addAnchorsPEM(TestCertificates::get().ca.certificatePEM));
+  const auto& leaf = TestCertificates::get().leaf;
+  NginxRunner server(NginxRunner::Options{.certificateFile = leaf.certificateFile,
+                                          .privateKeyFile = leaf.privateKeyFile,
+                                          .logProtocols = true,
+                                          .logConnections = true});
+  const std::string body = FixtureServer::expectedBody(16384);
+  server.root().write("body", body);
+  constexpr int kPerSession = 24;
+  std::vector<SessionRun> runs(4);
+  for (auto& run : runs) {
+    for (int i = 0; i < kPerSession; ++i)
+      run.session->dataTask(SessionRun::request(server.url("body")))->resume();
+  }
+  for (auto& run : runs) {
+    ASSERT_TRUE(run.recorder->waitForCompletions(kPerSession, 30s));
+    EXPECT_EQ(run.recorder->failures(), 0);
+    EXPECT_EQ(run.recorder->body().size(), body.size() * kPerSession);
+  }
+  const auto log = server.waitForAccessLog(runs.size() * kPerSession, 10s);
+  ASSERT_EQ(log.size(), runs.size() * kPerSession);
+  std::set<std::string> connections;
+  for (const auto& line : log) {
+    EXPECT_EQ(line.substr(0, 9), "HTTP/2.0 ") << line;
+    connections.insert(line.substr(9));
+  }
+  EXPECT_LE(connections.size(), 2u);
 }
 
 // HTTPS negotiates HTTP/2 with a server that offers it; concurrent tasks (of several sessions,

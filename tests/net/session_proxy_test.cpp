@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ostrel/testserver/certificates.h>
+#include "fixtures/nginx_runner.h"
 #include "fixtures/tinyproxy_runner.h"
 #include "session_recorder.h"
 
@@ -8,6 +9,7 @@ namespace ostrel::net::testing {
 namespace {
 
 using fixtures::FixtureServer;
+using fixtures::NginxRunner;
 using fixtures::TinyproxyRunner;
 
 URLSessionConfiguration throughProxy(int port) {
@@ -43,6 +45,45 @@ TEST(SessionProxy, HTTPSGoesThroughACONNECTTunnelAndIsStillChallenged) {
   EXPECT_TRUE(proxy.forwarded("CONNECT 127.0.0.1:" + std::to_string(server.port()))) << proxy.log();
   ASSERT_EQ(run.recorder->challenges().size(), 1u);
   EXPECT_EQ(run.recorder->challenges()[0].protectionSpace().port(), server.port());
+}
+
+// More tasks at once than every loop together opens connections to one host (64): the later
+// ones wait for a tunnel, or go as streams over one already there, and each is challenged on
+// the tunnel it gets and completes with its body.
+TEST(SessionProxy, ManyHTTPSTasksThroughTunnelsToAnHTTP2ServerAllComplete) {
+  const auto& certificates = fixtures::TestCertificates::get();
+  ASSERT_TRUE(TrustStore::addAnchorsPEM(certificates.ca.certificatePEM));
+  NginxRunner server(NginxRunner::Options{.certificateFile = certificates.leaf.certificateFile,
+                                          .privateKeyFile = certificates.leaf.privateKeyFile});
+  const std::string body = FixtureServer::expectedBody(20000);
+  server.root().write("body", body);
+  TinyproxyRunner proxy;
+  constexpr int kTasks = 150;
+  SessionRun run(throughProxy(proxy.port()));
+  for (int i = 0; i < kTasks; ++i)
+    run.session->dataTask(SessionRun::request(server.url("body")))->resume();
+  ASSERT_TRUE(run.recorder->waitForCompletions(kTasks, 60s));
+  const auto lastError = run.recorder->error();
+  EXPECT_EQ(run.recorder->failures(), 0) << (lastError ? lastError->description() : "");
+  EXPECT_EQ(run.recorder->body().size(), body.size() * kTasks);
+  EXPECT_EQ(run.recorder->challenges().size(), static_cast<size_t>(kTasks));
+}
+
+// A proxy that answers CONNECT with 403 (tinyproxy, for a port it does not tunnel to): the
+// error's own text says that the proxy refused the tunnel, to where, and its status.
+TEST(SessionProxy, ARefusedTunnelSaysTheProxyRefusedItWithItsStatus) {
+  FixtureServer server(serverOptions(fixtures::Tls::leaf));
+  TinyproxyRunner proxy({server.port() + 1});
+  SessionRun run(throughProxy(proxy.port()));
+  run.load(server.url("/body/10"));
+  ASSERT_TRUE(run.recorder->error());
+  const std::string tunnel = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(run.recorder->error()->localizedDescription(),
+            "The proxy refused the tunnel to " + tunnel + " (HTTP 403).");
+  EXPECT_EQ(run.recorder->error()->code(), URLError::networkConnectionLost);
+  EXPECT_TRUE(run.recorder->challenges().empty());
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_TRUE(proxy.forwarded("CONNECT " + tunnel)) << proxy.log();
 }
 
 TEST(SessionProxy, ADisabledHTTPProxyIsNotUsed) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostrel/net/transfer/trust_cache.h>
 #include <ostrel/testserver/certificates.h>
 #include "session_recorder.h"
 
@@ -151,6 +152,48 @@ TEST_F(SessionTrust, AClientCertificateRequestIsAChallengeWithoutTrust) {
   EXPECT_FALSE(challenges[1].protectionSpace().serverTrust());
   ASSERT_EQ(server.requestCount(), 1u);
   EXPECT_FALSE(server.requests()[0].clientCertificate);
+}
+
+// A server that refuses to go on without a client certificate ends the connection as the request
+// goes out (TLS 1.3: its alert comes after the client's handshake is over): the task fails with
+// -1206, whether the write or the read of the response saw the end. Every round is a connection of
+// its own, so that both timings get their chance.
+TEST_F(SessionTrust, AServerThatRequiresAClientCertificateFailsWithMinus1206) {
+  auto options = serverOptions(Tls::leaf);
+  options.requireClientCertificate = true;
+  options.keepAliveTimeoutSeconds = 0;
+  FixtureServer server(options);
+  for (int round = 0; round < 20; ++round) {
+    SessionRun run;
+    run.load(server.url("/body/" + std::to_string(100000 + round)));
+    ASSERT_TRUE(run.recorder->error()) << round;
+    EXPECT_EQ(run.recorder->error()->code(), URLError::clientCertificateRequired)
+        << run.recorder->error()->description();
+    EXPECT_EQ(run.recorder->error()->localizedDescription(),
+              "The server requires a client certificate.");
+    // A server trust challenge, then the client certificate one, for each connection (libcurl
+    // tries a fresh one once when the first ends before any answer).
+    const auto challenges = run.recorder->challenges();
+    ASSERT_GE(challenges.size(), 2u) << round;
+    EXPECT_EQ(challenges.back().protectionSpace().authenticationMethod(),
+              NSURLAuthenticationMethodClientCertificate)
+        << round;
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// Every request is challenged, also on a reused connection, but the chain it shows is evaluated
+// once: the second request's default handling takes the kept evaluation.
+TEST_F(SessionTrust, ARequestOnAReusedConnectionCostsNoFreshEvaluation) {
+  FixtureServer server(serverOptions(Tls::leaf));
+  SessionRun run;
+  run.load(server.url("/body/10"));
+  ASSERT_FALSE(run.recorder->error()) << run.recorder->error()->description();
+  const auto hits = detail::TrustCache::shared().hits();
+  run.load(server.url("/body/20"));
+  ASSERT_FALSE(run.recorder->error()) << run.recorder->error()->description();
+  EXPECT_EQ(run.recorder->challenges().size(), 2u);
+  EXPECT_EQ(detail::TrustCache::shared().hits(), hits + 1);
 }
 
 TEST_F(SessionTrust, PlainHTTPIsNeverChallenged) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <ostrel/net/transfer/trust_cache.h>
 #include <ostrel/testserver/certificates.h>
 
 namespace ostrel::net {
@@ -127,14 +128,100 @@ TEST_F(TrustTest, EmptyOrMalformedChainFailsTheSecureConnection) {
 TEST_F(TrustTest, AddingAnchorsTrustsWhatTheySignedAndKeepsEachOnce) {
   ServerTrust trust = trustFor({&certs.spareLeaf}, "127.0.0.1");
   ASSERT_TRUE(evaluate(trust));
+  ASSERT_FALSE(evaluate(trustFor({&certs.leaf}, "127.0.0.1")));
+  EXPECT_GE(detail::TrustCache::shared().size(), 1u);
 
   ASSERT_TRUE(TrustStore::addAnchorsPEM(certs.ca.certificatePEM + certs.spareCA.certificatePEM));
+  EXPECT_EQ(detail::TrustCache::shared().size(), 0u);  // what was kept went with the old anchors
   EXPECT_FALSE(evaluate(trust));
   std::string anchors = TrustStore::anchorsPEM();
   for (const CertifiedKey* anchor : {&certs.ca, &certs.spareCA}) {
     std::size_t first = anchors.find(anchor->certificatePEM);
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(anchors.find(anchor->certificatePEM, first + 1), std::string::npos);
+  }
+}
+
+// A passed evaluation is kept for its chain and host; a chain that is expired, for another host
+// or not signed by an anchor is still refused after it, every time, and is never kept.
+TEST_F(TrustTest, RefusalsStayRefusalsOnceAGoodChainIsKept) {
+  auto& cache = detail::TrustCache::shared();
+  ASSERT_FALSE(evaluate(trustFor({&certs.leaf}, "127.0.0.1")));
+  const auto hits = cache.hits();
+  ASSERT_FALSE(evaluate(trustFor({&certs.leaf}, "127.0.0.1")));
+  EXPECT_EQ(cache.hits(), hits + 1);  // the second evaluation was the kept one
+
+  struct Refused {
+    const CertifiedKey* leaf;
+    const char* host;
+    const char* reason;
+  };
+  for (const Refused& c : {Refused{&certs.expired, "127.0.0.1", "certificate has expired"},
+                           Refused{&certs.leaf, "wrong.example", "hostname mismatch"},
+                           Refused{&certs.wrongHost, "127.0.0.1", "IP address mismatch"},
+                           Refused{&certs.selfSigned, "127.0.0.1", "self-signed certificate"}}) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto size = cache.size();
+      const auto error = evaluate(trustFor({c.leaf}, c.host));
+      ASSERT_TRUE(error) << c.reason << " " << attempt;
+      ASSERT_TRUE(error->underlyingError());
+      EXPECT_EQ(error->underlyingError()->localizedDescription(), c.reason);
+      EXPECT_EQ(cache.size(), size) << c.reason;
+    }
+  }
+  EXPECT_EQ(cache.hits(), hits + 1);
+}
+
+// The cache's own rules, with times and anchors given: an entry holds until its end, the one used
+// least recently goes beyond the capacity, and a change of anchors empties it and refuses what was
+// evaluated under the old ones.
+TEST(TrustCacheTest, KeepsEntriesUntilTheyEndWithinItsCapacityAndAnchors) {
+  using Clock = detail::TrustCache::Clock;
+  const auto now = Clock::now();
+  const auto later = now + std::chrono::hours(1);
+  detail::TrustCache cache(2);
+  cache.accept("a", 0, later);
+  cache.accept("b", 0, now + std::chrono::seconds(1));
+  EXPECT_TRUE(cache.accepts("a", now));
+  EXPECT_TRUE(cache.accepts("b", now));
+  EXPECT_FALSE(cache.accepts("b", now + std::chrono::seconds(1)));  // its end has come
+  EXPECT_EQ(cache.size(), 1u);
+
+  cache.accept("b", 0, later);
+  EXPECT_TRUE(cache.accepts("a", now));  // b is now the one used least recently
+  cache.accept("c", 0, later);
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_TRUE(cache.accepts("a", now));
+  EXPECT_FALSE(cache.accepts("b", now));
+  EXPECT_TRUE(cache.accepts("c", now));
+
+  cache.anchorsChanged(1);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_FALSE(cache.accepts("a", now));
+  cache.accept("a", 0, later);  // evaluated before the change
+  EXPECT_FALSE(cache.accepts("a", now));
+  cache.accept("a", 1, later);
+  EXPECT_TRUE(cache.accepts("a", now));
+  EXPECT_EQ(cache.hits(), 6u);
+}
+
+// The key tells chains and hosts apart: the same certificates split differently, or another host,
+// is another key.
+TEST_F(TrustTest, CacheKeysDifferForEachChainAndHost) {
+  using detail::TrustCache;
+  const std::string key =
+      TrustCache::keyOf(trustFor({&certs.chainedLeaf, &certs.intermediate}, "127.0.0.1"));
+  EXPECT_FALSE(key.empty());
+  EXPECT_EQ(TrustCache::keyOf(trustFor({&certs.chainedLeaf, &certs.intermediate}, "127.0.0.1")),
+            key);
+  std::vector<unsigned char> joined = certs.chainedLeaf.certificateDER;
+  joined.insert(joined.end(), certs.intermediate.certificateDER.begin(),
+                certs.intermediate.certificateDER.end());
+  for (const std::string& other :
+       {TrustCache::keyOf(trustFor({&certs.chainedLeaf, &certs.intermediate}, "localhost")),
+        TrustCache::keyOf(trustFor({&certs.chainedLeaf}, "127.0.0.1")),
+        TrustCache::keyOf(ServerTrust({joined}, "127.0.0.1"))}) {
+    EXPECT_NE(other, key);
   }
 }
 

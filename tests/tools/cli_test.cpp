@@ -231,6 +231,9 @@ struct FailureCase {
 TEST(Failures, EachClassHasItsExitCodeAndOneLine) {
   FixtureServer server;
   FixtureServer https(FixtureServer::Options{.tls = ostrel::fixtures::Tls::leaf});
+  FixtureServer wantsCertificate(
+      FixtureServer::Options{.tls = ostrel::fixtures::Tls::leaf, .requireClientCertificate = true});
+  const auto& ca = ostrel::fixtures::TestCertificates::get().ca;
   const SilentListener unanswered;
   const int closedPort = ostrel::fixtures::pickFreePort();
   const std::string closed = "127.0.0.1 port " + std::to_string(closedPort);
@@ -258,6 +261,10 @@ TEST(Failures, EachClassHasItsExitCodeAndOneLine) {
        60,
        "ostrel: the certificate for this server is invalid: unable to get local issuer "
        "certificate\n"},
+      {"client certificate",
+       {"get", "--cacert", ca.certificateFile, wantsCertificate.url("/body/10")},
+       35,
+       "ostrel: the server requires a client certificate: "},
       {"redirects", {"get", server.url("/redirect-loop")}, 47, "ostrel: too many HTTP redirects: "},
       {"--fail",
        {"get", "-f", server.url("/status/404")},

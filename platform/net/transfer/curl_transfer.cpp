@@ -4,6 +4,8 @@
 
 #include <ostrel/net/resumption/download_resumption.h>
 #include <ostrel/net/transfer/default_header_fields.h>
+#include <ostrel/net/transfer/loop_placement.h>
+#include <ostrel/net/transfer/proxy_setting.h>
 
 namespace ostrel::net::detail {
 namespace {
@@ -100,6 +102,7 @@ void Transfer::start() {
              false);
     return;
   }
+  trust_.askAhead(core_.request().url().absoluteString());
   moveTo(State::requesting);
   loop_.add(shared_from_this());
   armDeadline();
@@ -121,8 +124,9 @@ bool Transfer::configure() {
   options.set(CURLOPT_HEADERDATA, this);
   options.set(CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   options.set(CURLOPT_WRITEDATA, this);
-  setTransportOptions(options, request.url(),
-                      session_->configuration().connectionProxyDictionary());
+  const auto& proxies = session_->configuration().connectionProxyDictionary();
+  setTransportOptions(options, request.url(), proxies);
+  proxy_ = proxyFor(proxies, true).url;
   headerList_ = requestHeaderLines(requestFields());
   setRequestOptions(options, request, headerList_);
   return !options.failure();
@@ -166,6 +170,7 @@ void Transfer::headerLine(std::string_view line) {
 }
 
 void Transfer::endOfHead() {
+  learnConnectionUse();
   HeaderFields fields = mergedRepeatedFields(head_.fields());
   const std::string* codings = findField(fields, "Content-Encoding");
   auto decoder = codings ? ContentDecoder::forContentEncoding(*codings) : nullptr;
@@ -175,6 +180,18 @@ void Transfer::endOfHead() {
   publishResponse(
       std::make_shared<HTTPURLResponse>(responseURL(), head_.status(), std::move(fields), length),
       length);
+}
+
+// Whether the request's host multiplexes, for the placement of its next transfers; a redirected
+// request's head is another host's.
+void Transfer::learnConnectionUse() {
+  long redirects = 0;
+  long version = 0;
+  if (calls_->get(CURLINFO_REDIRECT_COUNT, &redirects) && redirects == 0 &&
+      calls_->get(CURLINFO_HTTP_VERSION, &version)) {
+    LoopPlacement::shared().learn(LoopPlacement::hostKey(core_.request().url()),
+                                  version == CURL_HTTP_VERSION_2_0);
+  }
 }
 
 // A response without a head of its own (a file URL's): its length as the transport knows it.
@@ -411,6 +428,8 @@ Error Transfer::timeoutError() const {
 
 void Transfer::onDone(CURLcode result) {
   OSTREL_ASSERT_ON_LOOP(loop_.thread());
+  if (result == CURLE_ABORTED_BY_CALLBACK && trust_.foundNoConnection() && startOverOnce())
+    return;
   leaveLoop();
   std::optional<Error> error;
   if (result == CURLE_OUT_OF_MEMORY && head_.arriving() && !ownError_) {
@@ -433,6 +452,21 @@ void Transfer::onDone(CURLcode result) {
     drainOrFinish();
   }
   flushIfOutOfLoop();
+}
+
+// A request that found no connection to go out on (TrustGate::foundNoConnection) sent nothing:
+// it starts over once, on a connection of its own.
+bool Transfer::startOverOnce() {
+  if (startedOver_)
+    return false;
+  startedOver_ = true;
+  ownError_.reset();
+  calls_->set(CURLOPT_FRESH_CONNECT, 1L);
+  if (calls_->failure())
+    return false;
+  loop_.remove(*this);
+  loop_.add(shared_from_this());
+  return true;
 }
 
 void Transfer::finishIfDrained() {
@@ -518,7 +552,29 @@ std::string Transfer::failingURL() const {
 
 Error Transfer::errorFor(CURLcode result) const {
   const std::string reason = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(result);
-  return Error::url(platformCode(result), failingURL(), kCurlDomain, result, reason);
+  const bool noHead = head_.status() == 0;
+  const long code = noHead && trust_.isClientCertificateRefusal(result, reason)
+                        ? URLError::clientCertificateRequired
+                        : platformCode(result);
+  const Error error = Error::url(code, failingURL(), kCurlDomain, result, reason);
+  if (const auto refused = refusedTunnel())
+    return error.withLocalizedDescription(*refused);
+  return error;
+}
+
+// What a proxy that answered CONNECT with anything but success refused: "The proxy refused the
+// tunnel to host:port (HTTP 403)."
+std::optional<std::string> Transfer::refusedTunnel() const {
+  long status = 0;
+  if (proxy_.empty() || !calls_ || !calls_->get(CURLINFO_HTTP_CONNECTCODE, &status) ||
+      status == 0 || (status >= 200 && status < 300)) {
+    return std::nullopt;
+  }
+  const URL url = responseURL();
+  const std::string host =
+      url.host().find(':') != std::string::npos ? "[" + url.host() + "]" : url.host();
+  return "The proxy refused the tunnel to " + host + ":" +
+         std::to_string(url.port().value_or(443)) + " (HTTP " + std::to_string(status) + ").";
 }
 
 Error Transfer::refusedHeadError(const std::string& reason) const {

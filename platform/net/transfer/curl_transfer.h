@@ -87,6 +87,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
 
   void headerLine(std::string_view line);
   void endOfHead();
+  void learnConnectionUse();
   void ensureResponse();
   URL responseURL() const;
   void publishResponse(std::shared_ptr<const URLResponse> response, int64_t expectedLength);
@@ -99,6 +100,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void resumeTransport();
   void finishIfDrained();
   void drainOrFinish();
+  bool startOverOnce();
 
   // Callbacks for the delegate (delegateCalls_) go to its queue as one job: at the end of the loop
   // pass, or with the completion.
@@ -127,6 +129,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   Error errorFor(CURLcode result) const;
   // -1011 for a response head the transfer cannot take, with `reason` underneath.
   Error refusedHeadError(const std::string& reason) const;
+  std::optional<std::string> refusedTunnel() const;
   Error cancelledError() const;
 
   // The loop that runs the transfer: process-wide, never destroyed.
@@ -159,6 +162,8 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   std::optional<DownloadBodySink> downloadBody_;
   BodySink* sink_ = nullptr;
   TrustGate trust_;
+  // The proxy https hops tunnel through, empty for none.
+  std::string proxy_;
   int64_t expectedLength_ = -1;
   int64_t received_ = 0;
   // What the transport ended with (an error or none): set as it ends, and read in the states that
@@ -167,6 +172,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   // Why the transfer stopped the transport, when it did; the callback that saw it returns the
   // value that makes curl end the transfer.
   std::optional<Error> ownError_;
+  bool startedOver_ = false;
 
   TransferDeadlines deadlines_;
 };

@@ -96,6 +96,10 @@ std::string EasyOptions::infoName(CURLINFO info) {
       return "CURLINFO_REDIRECT_COUNT";
     case CURLINFO_EFFECTIVE_URL:
       return "CURLINFO_EFFECTIVE_URL";
+    case CURLINFO_HTTP_VERSION:
+      return "CURLINFO_HTTP_VERSION";
+    case CURLINFO_HTTP_CONNECTCODE:
+      return "CURLINFO_HTTP_CONNECTCODE";
     default:
       return "info " + std::to_string(info);
   }
@@ -133,6 +137,12 @@ void setTransportOptions(EasyOptions& options, const URL& url, const ProxyDictio
     options.set(CURLOPT_PROXYUSERNAME, proxy.user.c_str());
     options.set(CURLOPT_PROXYPASSWORD, proxy.password.c_str());
   }
+  // Over TLS a transfer waits for a connection being set up to its host to show (by ALPN)
+  // whether it multiplexes, and goes as a stream over it when it does instead of opening one
+  // more. That also keeps libcurl 7.88 from putting a stream on a tunnel through a proxy that is
+  // still being set up, where it has no TLS handle to check and nothing to send through. Plain
+  // HTTP never multiplexes, and would wait for the first response to learn so.
+  options.set(CURLOPT_PIPEWAIT, secure ? 1L : 0L);
   setWireObserver(options);
 }
 

@@ -123,6 +123,8 @@ IoLoop::IoLoop(std::size_t index)
   checkMultiSetopt(curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this));
   checkMultiSetopt(curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
                                      static_cast<long>(kMaxConnectionsPerHost)));
+  checkMultiSetopt(
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxKeptConnections)));
   std::thread thread([this] { run(); });
   dispatch::nameThread(thread, "ostrel-io-" + std::to_string(index));
   thread.detach();

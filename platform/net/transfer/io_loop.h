@@ -63,6 +63,10 @@ class IoLoop {
   // flood its accept queue. LoopPlacement spreads a host's transfers so that this is the limit
   // of each loop, not of the process.
   static constexpr std::size_t kMaxConnectionsPerHost = 16;
+  // Connections one loop keeps open, idle ones included; beyond it the one idle longest closes.
+  // libcurl's default of four per running transfer would close a loop's idle connections while
+  // only few of its transfers run, and the next burst would open them again.
+  static constexpr std::size_t kMaxKeptConnections = 256;
 
   // The number of loops (half the cores, 2 to 4) and loop `index` of them.
   static std::size_t count();

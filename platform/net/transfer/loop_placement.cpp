@@ -62,13 +62,40 @@ std::string LoopPlacement::hostKey(const URL& url) {
 LoopPlacement::Seat LoopPlacement::take(const std::string& host) {
   std::lock_guard lock(mutex_);
   auto& entry = *hosts_.try_emplace(host, transfers_.size(), 0).first;
-  const std::size_t loop = choose(entry.second);
+  const std::size_t loop = keepsTogether(host) ? together(entry.second) : byRoom(entry.second);
   ++entry.second[loop];
   ++transfers_[loop];
   return Seat(this, &entry, loop);
 }
 
-std::size_t LoopPlacement::choose(const std::vector<std::size_t>& forHost) const {
+void LoopPlacement::learn(const std::string& host, bool multiplexes) {
+  std::lock_guard lock(mutex_);
+  auto known = multiplexes_.find(host);
+  if (known != multiplexes_.end()) {
+    known->second = multiplexes;
+    return;
+  }
+  if (multiplexes_.size() >= kKnownHosts)
+    multiplexes_.clear();
+  multiplexes_.emplace(host, multiplexes);
+}
+
+bool LoopPlacement::keepsTogether(const std::string& host) const {
+  auto known = multiplexes_.find(host);
+  if (known != multiplexes_.end())
+    return known->second;
+  return host.starts_with("https://");
+}
+
+std::size_t LoopPlacement::together(const std::vector<std::size_t>& forHost) const {
+  const auto most = std::max_element(forHost.begin(), forHost.end());
+  if (*most > 0)
+    return static_cast<std::size_t>(most - forHost.begin());
+  return static_cast<std::size_t>(std::min_element(transfers_.begin(), transfers_.end()) -
+                                  transfers_.begin());
+}
+
+std::size_t LoopPlacement::byRoom(const std::vector<std::size_t>& forHost) const {
   std::size_t best = 0;
   auto better = [&](std::size_t a, std::size_t b) {
     const bool roomA = forHost[a] < roomPerHost_;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <unordered_map>
 #include <vector>
 
 #include <ostrel/net/transfer/easy_options.h>
@@ -79,6 +80,39 @@ std::vector<std::vector<unsigned char>> peerChain(SSL* ssl) {
   return chain;
 }
 
+// The chain each HTTP/2 origin ("host:port") showed last on this loop's connections. The loop
+// thread is the only one to use its map; it stays small (one entry an origin), and is emptied when
+// it grows beyond kKnownOrigins.
+constexpr std::size_t kKnownOrigins = 1024;
+
+std::unordered_map<std::string, std::shared_ptr<const ServerTrust>>& multiplexedChains() {
+  thread_local std::unordered_map<std::string, std::shared_ptr<const ServerTrust>> chains;
+  return chains;
+}
+
+std::string originOf(const std::string& host, int port) {
+  return host + ":" + std::to_string(port);
+}
+
+bool negotiatedHttp2(SSL* ssl) {
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &protocol, &length);
+  return length == 2 && protocol[0] == 'h' && protocol[1] == '2';
+}
+
+void noteMultiplexedChain(SSL* ssl, const std::shared_ptr<const ServerTrust>& trust, int port) {
+  auto& chains = multiplexedChains();
+  const std::string origin = originOf(trust->host(), port);
+  if (!negotiatedHttp2(ssl)) {
+    chains.erase(origin);
+    return;
+  }
+  if (chains.size() >= kKnownOrigins && !chains.contains(origin))
+    chains.clear();
+  chains[origin] = trust;
+}
+
 Error cancelledError(const std::string& url) {
   return Error::url(URLError::cancelled, url, "", 0, "");
 }
@@ -145,23 +179,64 @@ std::optional<Error> TrustGate::check(CURL* easy, const std::string& url,
   timedOut_ = timedOut;
   curl_tlssessioninfo* info = nullptr;
   const CURLcode got = curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info);
-  if (got != CURLE_OK || !info || info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
+  foundNoConnection_ =
+      got != CURLE_OK || !info || info->backend != CURLSSLBACKEND_OPENSSL || !info->internals;
+  if (foundNoConnection_) {
     return Error::url(URLError::secureConnectionFailed, url, kCurlDomain, CURLE_SSL_CONNECT_ERROR,
                       "no TLS connection to evaluate");
   }
   SSL* ssl = static_cast<SSL*>(info->internals);
   if (auto refusal = askServerTrust(ssl, url, parts.host, parts.port))
     return refusal;
-  if (SSL_get_ex_data(ssl, clientCertificateIndex()))
+  clientCertificateAsked_ = SSL_get_ex_data(ssl, clientCertificateIndex()) != nullptr;
+  if (clientCertificateAsked_)
     return askClientCertificate(url, parts.host, parts.port);
   return std::nullopt;
+}
+
+bool TrustGate::isClientCertificateRefusal(CURLcode result, const std::string& reason) const {
+  // OpenSSL's text for the TLS 1.3 alert (116).
+  if (reason.find("alert certificate required") != std::string::npos)
+    return true;
+  // The alert may come while the request is still being written: the write then fails with a
+  // reset, and the alert is never read.
+  const bool connectionEnded = result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR ||
+                               result == CURLE_GOT_NOTHING || result == CURLE_SSL_CONNECT_ERROR;
+  return clientCertificateAsked_ && connectionEnded;
+}
+
+void TrustGate::askAhead(const std::string& url) {
+  const URLParts parts = partsOf(url.c_str());
+  if (parts.scheme != "https")
+    return;
+  const auto& chains = multiplexedChains();
+  const auto known = chains.find(originOf(parts.host, parts.port));
+  if (known == chains.end())
+    return;
+  askedAhead_ = AskedAhead{
+      known->second, parts.port,
+      pose(AuthenticationChallenge(ProtectionSpace(
+          parts.host, parts.port, NSURLAuthenticationMethodServerTrust, known->second)))};
+}
+
+std::optional<std::shared_ptr<TrustGate::Wait>> TrustGate::takeAskedAhead(const ServerTrust& trust,
+                                                                          int port) {
+  auto asked = std::exchange(askedAhead_, std::nullopt);
+  if (!asked || asked->port != port || asked->trust->host() != trust.host() ||
+      asked->trust->certificateChain() != trust.certificateChain()) {
+    return std::nullopt;
+  }
+  return asked->wait;
 }
 
 std::optional<Error> TrustGate::askServerTrust(ssl_st* ssl, const std::string& url,
                                                const std::string& host, int port) {
   auto trust = std::make_shared<const ServerTrust>(peerChain(ssl), host);
-  auto answer = ask(AuthenticationChallenge(
-      ProtectionSpace(host, port, NSURLAuthenticationMethodServerTrust, trust)));
+  noteMultiplexedChain(ssl, trust, port);
+  const auto askedAhead = takeAskedAhead(*trust, port);
+  auto answer = askedAhead ? await(*askedAhead)
+                           : ask(AuthenticationChallenge(ProtectionSpace(
+                                 host, port, NSURLAuthenticationMethodServerTrust, trust)));
   if (!answer)
     return unanswered(url);
   const auto& [disposition, credential] = *answer;
@@ -197,14 +272,8 @@ Error TrustGate::unanswered(const std::string& url) const {
   return interrupted_ ? cancelledError(url) : timedOut_();
 }
 
-std::optional<TrustGate::Answer> TrustGate::ask(AuthenticationChallenge challenge) {
+std::shared_ptr<TrustGate::Wait> TrustGate::pose(AuthenticationChallenge challenge) {
   auto wait = std::make_shared<Wait>();
-  {
-    std::lock_guard lock(mutex_);
-    wait_ = wait;
-  }
-  if (interrupted_)
-    wait->interrupt();
   auto reply = std::make_shared<ChallengeReply>(
       [wait](AuthChallengeDisposition disposition, std::shared_ptr<URLCredential> credential) {
         wait->give(disposition, std::move(credential));
@@ -217,6 +286,16 @@ std::optional<TrustGate::Answer> TrustGate::ask(AuthenticationChallenge challeng
           reply->answer(disposition, std::move(credential));
         });
   });
+  return wait;
+}
+
+std::optional<TrustGate::Answer> TrustGate::await(const std::shared_ptr<Wait>& wait) {
+  {
+    std::lock_guard lock(mutex_);
+    wait_ = wait;
+  }
+  if (interrupted_)
+    wait->interrupt();
   // Bounded by the task's idle limit.
   bool answered = false;
   {

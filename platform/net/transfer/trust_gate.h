@@ -34,12 +34,29 @@ class TrustGate {
   // Makes connections made with `context` note a server's request for a client certificate.
   static void prepare(ssl_ctx_st* context);
 
+  // Loop thread, as the transfer to `url` starts. When a connection of this loop to its origin
+  // multiplexes (HTTP/2) and showed a chain, the delegate is asked about that chain now, so that
+  // a request going out as one more stream over that connection finds the answer ready (or being
+  // worked out beside the others) instead of holding the loop while the delegate answers. The
+  // answer counts only for a first request that goes out over a connection showing that very
+  // chain; any other is asked then, as always.
+  void askAhead(const std::string& url);
+
   // Loop thread, before the request to `url` goes out on `easy`'s connection: nothing when it
   // may go out, otherwise the error that ends the task. A wait longer than `limit` ends it with
   // `timedOut()`.
   std::optional<Error> check(CURL* easy, const std::string& url,
                              std::chrono::steady_clock::duration limit,
                              const std::function<Error()>& timedOut);
+  // Loop thread: whether the last check found no TLS connection to evaluate. libcurl 7.88 may put
+  // a stream on a connection through a proxy tunnel that is still being set up (when another
+  // connection is being opened beside a full one); such a stream has no TLS handle to check and
+  // nothing to send through, but no request byte has gone out either.
+  bool foundNoConnection() const { return foundNoConnection_; }
+  // Loop thread: whether a transport failure (`result`, with curl's `reason`) before any response
+  // head is the server refusing to go on without a client certificate: it asked for one on the
+  // connection checked last, none was sent, and it ended the connection; or its alert says so.
+  bool isClientCertificateRefusal(CURLcode result, const std::string& reason) const;
   // Any thread: the task is cancelled; a wait in progress or to come ends at once.
   void interrupt();
 
@@ -53,7 +70,17 @@ class TrustGate {
                                       int port);
   std::optional<Error> askClientCertificate(const std::string& url, const std::string& host,
                                             int port);
-  std::optional<Answer> ask(AuthenticationChallenge challenge);
+  // The delegate gets `challenge` on its queue; the answer comes to the returned wait.
+  std::shared_ptr<Wait> pose(AuthenticationChallenge challenge);
+  // Waits for the answer of `wait`, bounded by the task's idle limit; nothing when the wait ended
+  // without one (cancelled, or too long).
+  std::optional<Answer> await(const std::shared_ptr<Wait>& wait);
+  std::optional<Answer> ask(AuthenticationChallenge challenge) {
+    return await(pose(std::move(challenge)));
+  }
+  // The answer to the challenge asked ahead for `trust`, when it was asked for that chain and
+  // origin; it is used up either way.
+  std::optional<std::shared_ptr<Wait>> takeAskedAhead(const ServerTrust& trust, int port);
   Error unanswered(const std::string& url) const;
 
   std::shared_ptr<SessionImpl> session_;
@@ -62,6 +89,15 @@ class TrustGate {
   std::mutex mutex_;
   std::shared_ptr<Wait> wait_;
   std::atomic<bool> interrupted_{false};
+  bool clientCertificateAsked_ = false;
+  bool foundNoConnection_ = false;
+  // The challenge asked as the transfer started, for this chain and port.
+  struct AskedAhead {
+    std::shared_ptr<const ServerTrust> trust;
+    int port = 0;
+    std::shared_ptr<Wait> wait;
+  };
+  std::optional<AskedAhead> askedAhead_;
 };
 
 }  // namespace ostrel::net::detail

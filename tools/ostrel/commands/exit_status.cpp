@@ -109,6 +109,7 @@ int exitCodeOf(const ErrorParts& error) {
     case URLError::timedOut:
       return exit_code::timedOut;
     case URLError::secureConnectionFailed:
+    case URLError::clientCertificateRequired:
       return exit_code::tlsFailed;
     case URLError::httpTooManyRedirects:
       return exit_code::tooManyRedirects;
