@@ -14,7 +14,9 @@ import pytest
 from ostrel import Client
 
 DEADLINE = 20.0  # seconds; every wait in the tests has one
-PROMPT = 1.0  # seconds in which leaving a client's block after a failure must be over
+# Seconds in which leaving a client's block after a failure must be over. A sanitizer build's
+# host is several times slower to start and to exit, so it gets more room (OSTREL_SANITIZED).
+PROMPT = 4.0 if os.environ.get("OSTREL_SANITIZED") else 1.0
 GIVE_UP = 1.0  # seconds after which a test's timeout gives up on a stalled request
 
 
