@@ -57,10 +57,12 @@ URLRequest requestFor(const ResumeData& resumeData) {
 // What a download keeps between its attempts; none for a data task.
 std::shared_ptr<DownloadResumption> resumptionFor(TaskKind kind,
                                                   const URLSessionConfiguration& configuration,
+                                                  const URLRequest& request,
                                                   const std::optional<ResumeData>& resumeData) {
   if (kind != TaskKind::download)
     return nullptr;
-  const bool resumesItself = configuration.resumesInterruptedDownloads();
+  const bool resumesItself =
+      configuration.resumesInterruptedDownloads() && DownloadResumption::resumesByItself(request);
   return resumeData ? std::make_shared<DownloadResumption>(*resumeData, resumesItself)
                     : std::make_shared<DownloadResumption>(resumesItself);
 }
@@ -191,7 +193,7 @@ TaskCore::TaskCore(std::shared_ptr<SessionImpl> session, URLRequest request, uin
       request_(std::move(request)),
       identifier_(identifier),
       kind_(kind),
-      resumption_(resumptionFor(kind, session_->configuration(), resumeData)) {}
+      resumption_(resumptionFor(kind, session_->configuration(), request_, resumeData)) {}
 
 TaskCore::~TaskCore() {
   // A task dropped before it ever ran must not hold back its session's invalidation, nor leave

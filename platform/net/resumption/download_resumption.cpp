@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <utility>
 
 namespace ostrel::net::detail {
 namespace {
@@ -57,6 +58,14 @@ bool takesRanges(const HeaderFields& fields) {
   return ranges && *ranges == "bytes";
 }
 
+// A connection that broke or stalled, or a new one that could not be made or timed out: what a
+// link that goes down for a while does to a download.
+bool isBreak(long code) {
+  return code == URLError::networkConnectionLost || code == URLError::timedOut ||
+         code == URLError::cannotConnectToHost || code == URLError::cannotFindHost ||
+         code == URLError::secureConnectionFailed;
+}
+
 }  // namespace
 
 DownloadResumption::DownloadResumption(bool resumesItself) : resumesItself_(resumesItself) {}
@@ -105,22 +114,48 @@ void DownloadResumption::discardPartialFile() {
   offset_ = 0;
 }
 
+bool DownloadResumption::resumesByItself(const URLRequest& request) {
+  const std::string& method = request.httpMethod();
+  return (method == "GET" || method == "HEAD") && !request.valueForHTTPHeaderField("Range") &&
+         !request.valueForHTTPHeaderField("If-Range");
+}
+
+// Whether a 206 is the rest of the body whose start the file holds.
+bool DownloadResumption::isTheRest(const HeaderFields& fields) const {
+  const auto range = contentRange(fields);
+  if (isContentEncoded(fields) || !range || range->start != offset_)
+    return false;
+  if (expectedTotal_ >= 0 && range->total != expectedTotal_)
+    return false;
+  const bool sameTag = strongTag(fields) == validator_;
+  const bool sameDate =
+      !validator_.starts_with('"') && headerFieldValue(fields, "Last-Modified") == validator_;
+  return sameTag || sameDate;
+}
+
 DownloadResumption::HeadOutcome DownloadResumption::onResponse(int status,
                                                                const HeaderFields& fields) {
-  headThisAttempt_ = true;
   const bool askedForRest = resumes();
+  HeadOutcome outcome;
+  if (askedForRest && status != 200 && (status != 206 || !isTheRest(fields))) {
+    refusal_ = status == 206 ? Refusal::otherPart : Refusal::status;
+    // A part of another version: the server no longer serves the one the file holds the start
+    // of, so those bytes are good for nothing. Any other answer changes nothing the download
+    // knows of the resource.
+    if (refusal_ == Refusal::otherPart)
+      validator_.clear();
+    outcome.refused = true;
+    return outcome;
+  }
   // The file holds decoded bytes, while ranges count the encoded ones: they cannot be joined.
   const bool encoded = isContentEncoded(fields);
-  const auto range = contentRange(fields);
-  const bool continues =
-      askedForRest && !encoded && status == 206 && range && range->start == offset_;
+  const bool continues = askedForRest && status == 206;
   validator_ = encoded ? "" : validatorOf(fields);
   strongValidator_ = !encoded && strongTag(fields).has_value();
   // A 206 answers a range request, so the server takes them whether or not it says so.
   acceptsRanges_ = continues || (!encoded && takesRanges(fields));
-  HeadOutcome outcome;
   if (continues) {
-    if (range->total >= 0)
+    if (const auto range = contentRange(fields); range->total >= 0)
       expectedTotal_ = range->total;
     outcome.startsOver = false;
   } else {
@@ -128,7 +163,7 @@ DownloadResumption::HeadOutcome DownloadResumption::onResponse(int status,
     const auto length = leadingNumber(headerFieldValue(fields, "Content-Length").value_or(""));
     expectedTotal_ = encoded ? -1 : length.value_or(-1);
   }
-  if (askedForRest)
+  if (askedForRest || std::exchange(restarted_, false))
     outcome.resumedAt = offset_;
   return outcome;
 }
@@ -136,17 +171,26 @@ DownloadResumption::HeadOutcome DownloadResumption::onResponse(int status,
 std::optional<Clock::time_point> DownloadResumption::retryAt(const Error& error, int64_t written,
                                                              const std::string& path,
                                                              Clock::time_point now) {
-  const bool midBody = headThisAttempt_;
-  headThisAttempt_ = false;
-  const bool broken =
-      error.code() == URLError::networkConnectionLost || error.code() == URLError::timedOut;
-  if (!resumesItself_ || !midBody || !broken || !strongValidator_ || !acceptsRanges_ ||
-      retries_ >= kMaxRetries)
+  const Refusal refusal = std::exchange(refusal_, Refusal::none);
+  const bool startsOver = refusal == Refusal::otherPart;
+  const bool resumable = strongValidator_ && acceptsRanges_;
+  const bool tryAgain =
+      startsOver || (resumable && (refusal == Refusal::status || isBreak(error.code())));
+  if (!resumesItself_ || !tryAgain)
+    return std::nullopt;
+  if (written > offset_)
+    retries_ = 0;  // this attempt brought bytes: a new break
+  if (retries_ >= kMaxRetries)
     return std::nullopt;
   const auto at = now + kFirstBackoff * (1 << retries_);
   if (resourceDeadline_ && at >= *resourceDeadline_)
     return std::nullopt;
   ++retries_;
+  if (startsOver) {
+    // The next attempt asks for the whole body.
+    restarted_ = true;
+    written = 0;
+  }
   keepPartialFile(path, written);
   return at;
 }
