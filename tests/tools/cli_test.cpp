@@ -265,6 +265,10 @@ TEST(Failures, EachClassHasItsExitCodeAndOneLine) {
        {"get", "--cacert", ca.certificateFile, wantsCertificate.url("/body/10")},
        35,
        "ostrel: the server requires a client certificate: "},
+      {"whole-transfer limit",
+       {"get", "-m", "0.5", "-o", "/dev/null", server.url("/slow/100000?interval_ms=20")},
+       28,
+       "ostrel: the request timed out: Operation timed out after "},
       {"redirects", {"get", server.url("/redirect-loop")}, 47, "ostrel: too many HTTP redirects: "},
       {"--fail",
        {"get", "-f", server.url("/status/404")},
@@ -428,8 +432,9 @@ TEST(Download, ContinueGoesOnWhereAFailedRunStopped) {
   FixtureServer server;
   ostrel::fixtures::TempDirectory directory;
   const auto path = directory.file("big.bin");
-  // Each of the first four connections breaks: more than a download mends by itself.
-  const std::string target = "/fault/8388608?cut=1000000,2000000,3000000,4000000";
+  // The first connection breaks, and the next three break before a byte: more than a download
+  // mends by itself.
+  const std::string target = "/fault/8388608?cut=1000000,0,0,0";
   auto failed = runOstrel({"download", "-q", server.url(target), path});
   ASSERT_EQ(failed.exitCode, 1) << failed.errors;
   EXPECT_NE(failed.errors.find("--continue"), std::string::npos) << failed.errors;

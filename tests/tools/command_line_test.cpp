@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include <ostrel/testserver/temp_directory.h>
 #include "commands/request_arguments.h"
@@ -73,6 +74,14 @@ TEST(CommandLine, DownloadAndServe) {
   EXPECT_EQ(command.path, "/tmp/f");
   EXPECT_TRUE(command.quiet);
   EXPECT_FALSE(command.transfer.connectTimeout);
+  EXPECT_FALSE(command.transfer.receiveTimeout);
+  for (const char* option : {"-m", "--max-time"}) {
+    auto limited = parse({"download", option, "7.5", "http://h/f", "/tmp/f"});
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(limited)) << option;
+    EXPECT_EQ(
+        std::get<DownloadCommand>(std::get<CommandLine>(limited).command).transfer.receiveTimeout,
+        7.5);
+  }
 
   auto serve = parse({"serve", "--binary"});
   ASSERT_TRUE(std::holds_alternative<CommandLine>(serve));
@@ -133,9 +142,13 @@ TEST(RequestArguments, BuildsTheRequestCall) {
   };
   EXPECT_EQ(std::get<EncodableMap>(built), expected);
 
+  // Without -m or --receive-timeout the whole transfer has no limit.
   auto plain = buildRequestArguments(TransferOptions{}, "k", "u", std::nullopt);
   EXPECT_EQ(std::get<EncodableMap>(plain),
-            (EncodableMap{{"key", "k"}, {"url", "u"}, {"method", "GET"}}));
+            (EncodableMap{{"key", "k"},
+                          {"url", "u"},
+                          {"method", "GET"},
+                          {"receiveTimeout", std::numeric_limits<double>::infinity()}}));
 }
 
 TEST(RequestArguments, JsonAndUserAddTheirFieldsUnlessHeadersNameThem) {

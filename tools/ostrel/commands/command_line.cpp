@@ -36,8 +36,9 @@ void addTransferOptions(CLI::App& command, TransferOptions& options, TransferFie
                          "HTTP proxy [http://][USER:PASSWORD@]HOST[:PORT], for http and https");
   fields.connectOption = command.add_option("--connect-timeout", fields.connectTimeout,
                                             "longest wait for further data, in seconds");
-  fields.receiveOption = command.add_option("--receive-timeout", fields.receiveTimeout,
-                                            "longest time for the whole transfer, in seconds");
+  fields.receiveOption =
+      command.add_option("-m,--max-time,--receive-timeout", fields.receiveTimeout,
+                         "longest time for the whole transfer, in seconds (default: no limit)");
   command.add_flag("-L,--location")
       ->description("accepted for curl's sake: redirects are always followed (at most 16)");
   command.add_flag("--compressed")
