@@ -187,7 +187,11 @@ TEST(SessionDroppedConnections, APartOfAnotherVersionStartsOver) {
   ASSERT_FALSE(run.recorder->error()) << run.recorder->error()->description();
   const auto requests = requestsTo(server, target);
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].header("Range"), "bytes=1000000-");
+  // What the reset let through of the first 1000000 bytes.
+  const std::string range = requests[1].header("Range");
+  ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+  EXPECT_GT(std::stoll(range.substr(6)), 0);
+  EXPECT_LE(std::stoll(range.substr(6)), 1000000);
   EXPECT_EQ(requests[1].header("If-Range"), "\"v1-4194304\"");
   EXPECT_EQ(requests[2].header("Range"), "");
   EXPECT_EQ(requests[2].header("If-Range"), "");
@@ -598,6 +602,97 @@ TEST(SessionPartialDownloads, GoToTheNextDownloadOfTheURLWhenKept) {
     EXPECT_FALSE(store->take(server.url(target)));
     EXPECT_TRUE(downloadLeftovers().empty());
   }
+}
+
+}  // namespace
+}  // namespace ostrel::net::testing
+namespace ostrel::net::testing {
+namespace {
+
+int64_t sizeOf(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+// A download given a partial file and a record through the store writes into that file from its
+// first byte and keeps the record current: while bytes come it names a length the file holds,
+// and once the download ends without its last byte, exactly what the file holds.
+TEST(SessionPartialDownloads, WriteBesideTheCallersFileAndKeepTheRecordCurrent) {
+  FixtureServer server(serverOptions());
+  fixtures::TempDirectory directory;
+  const std::string partial = directory.write("f.partial", "");
+  const std::string record = directory.file("f.record");
+  auto store = std::make_shared<PartialDownloadStore>();
+  store->setKeepsPartialDownloads(true);
+  auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
+  configuration.setPartialDownloads(store);
+  constexpr int64_t kCut = 10 * 256 * 1024;
+  const std::string target =
+      faultPath(kLarge, "cut=" + std::to_string(kCut) + "&stall=1&pace_ms=150");
+  const std::string url = server.url(target);
+  store->keep(ResumeData{url, 0, "", -1, partial}, record);
+
+  SessionRun run(configuration);
+  auto task = run.session->downloadTask(SessionRun::request(url));
+  task->resume();
+  ASSERT_TRUE(eventually([&] {
+    const auto kept = ResumeData::readFromFile(record);
+    return kept && kept->offset > 0 && kept->offset < kCut;
+  }));
+  const auto midway = ResumeData::readFromFile(record);
+  EXPECT_EQ(midway->url, url);
+  EXPECT_EQ(midway->validator, "\"v1-" + std::to_string(kLarge) + "\"");
+  EXPECT_EQ(midway->expectedTotal, kLarge);
+  EXPECT_EQ(midway->partialFilePath, partial);
+  EXPECT_GE(sizeOf(partial), midway->offset);
+  EXPECT_TRUE(downloadLeftovers().empty());
+
+  ASSERT_TRUE(eventually([&] { return sizeOf(partial) == kCut; }));
+  task->cancel();
+  ASSERT_TRUE(run.recorder->waitForCompletions());
+  server.releaseStalls();
+  const auto last = ResumeData::readFromFile(record);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->offset, kCut);
+  const auto kept = store->takeWithRecord(url);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->data.offset, kCut);
+  EXPECT_EQ(kept->data.partialFilePath, partial);
+  EXPECT_EQ(kept->recordPath, record);
+  EXPECT_TRUE(Recorder::readFile(partial) ==
+              FixtureServer::expectedBody(static_cast<size_t>(kCut)));
+  EXPECT_EQ(sizeOf(record + ".new"), -1);
+}
+
+// A partial file that is a symbolic link, or not a regular file of the user, is never cut or
+// written: the download starts from the beginning in a file of its own and leaves it as it was.
+TEST(SessionResumeData, APartialFileThatIsALinkIsLeftAlone) {
+  FixtureServer server(serverOptions());
+  fixtures::TempDirectory directory;
+  const std::string victim = directory.write("victim", "keep me, I am longer than ten");
+  const std::string link = directory.file("partial");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  const std::string folder = directory.file("folder");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string target = faultPath(kSmall, "");
+  for (const auto& partial : {link, folder}) {
+    const ResumeData data{server.url(target), 10, "\"v1-" + std::to_string(kSmall) + "\"", kSmall,
+                          partial};
+    SessionRun run;
+    run.session->downloadTask(data)->resume();
+    ASSERT_TRUE(run.recorder->waitForCompletions());
+    ASSERT_FALSE(run.recorder->error()) << run.recorder->error()->description();
+    EXPECT_TRUE(run.recorder->resumes().empty()) << partial;
+    EXPECT_TRUE(run.recorder->downloaded() ==
+                FixtureServer::expectedBody(static_cast<size_t>(kSmall)));
+  }
+  EXPECT_EQ(Recorder::readFile(victim), "keep me, I am longer than ten");
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  for (const auto& request : requestsTo(server, target))
+    EXPECT_EQ(request.header("Range"), "");
+  EXPECT_TRUE(downloadLeftovers().empty());
 }
 
 }  // namespace

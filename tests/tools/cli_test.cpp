@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include <ostrel/net/resumption/resume_data.h>
@@ -476,6 +479,119 @@ TEST(Download, ContinueGoesOnWhereAnInterruptedRunStopped) {
   EXPECT_LE(left.offset, 2000000);
   expectContinued(server, target, path, left, kResumableSize);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A link planted at the partial file's name, or at the resume file's, is never followed: the
+// run says why on one line and starts from the beginning, and the file the link names stays as
+// it was.
+TEST(Download, APlantedLinkIsRefusedAndNeverFollowed) {
+  FixtureServer server;
+  const std::string target = "/fault/100000";
+  for (const char* planted : {".ostrel-partial", ".ostrel-resume"}) {
+    ostrel::fixtures::TempDirectory directory;
+    const auto path = directory.file("f.bin");
+    const auto victim = directory.write("victim", "keep me: I hold more than three bytes");
+    const ostrel::net::ResumeData record{server.url(target), 3, "\"v1-100000\"", 100000,
+                                         path + ".ostrel-partial"};
+    const std::string recordFile = std::string(planted) == ".ostrel-resume"
+                                       ? directory.path() + "/record"
+                                       : path + ".ostrel-resume";
+    ASSERT_FALSE(record.writeToFile(recordFile));
+    if (std::string(planted) == ".ostrel-resume") {
+      ASSERT_EQ(::symlink(recordFile.c_str(), (path + planted).c_str()), 0);
+      ASSERT_EQ(::symlink(victim.c_str(), (path + ".ostrel-partial").c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink(victim.c_str(), (path + planted).c_str()), 0);
+    }
+    const size_t before = server.requests().size();
+    auto run = runOstrel({"download", "-q", "--continue", server.url(target), path});
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.errors, "ostrel download: " + path + planted +
+                              " is not used: it is a symbolic link; starting from the beginning\n");
+    EXPECT_EQ(ostrel::fixtures::fileContents(victim), "keep me: I hold more than three bytes");
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_TRUE(ostrel::fixtures::fileContents(path) == FixtureServer::expectedBody(100000));
+    ASSERT_EQ(server.requests().size(), before + 1);
+    EXPECT_EQ(server.requests().back().header("Range"), "");
+  }
+}
+
+std::set<std::string> namesIn(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// SIGKILL at random points of a download and of each run that continues it: every record names
+// bytes the partial file holds as they were sent, each run asks only for what lies past its
+// record, the file already at PATH stays until the whole new one replaces it, and no file is
+// left anywhere once the download is done.
+TEST(Download, SurvivesKillsAtRandomPoints) {
+  FixtureServer server;
+  ostrel::fixtures::TempDirectory directory, temporary;
+  const auto path = directory.write("f.bin", "the old file");
+  // 512 pieces of 256 KiB, 60 ms apart while the kills come: more than they let through.
+  constexpr size_t kSize = 128 << 20;
+  const std::string target = "/fault/134217728";
+  server.setFaultPace(std::chrono::milliseconds(60));
+  const std::vector<std::string> environment{"TMPDIR=" + temporary.path()};
+  std::mt19937 random(18);
+  std::uniform_int_distribution<int> progressLines(0, 60);
+  constexpr int kKills = 10;
+  int continuedRuns = 0;
+  for (int round = 0; round <= kKills; ++round) {
+    const auto record = ostrel::net::ResumeData::readFromFile(path + ".ostrel-resume");
+    if (record) {
+      EXPECT_EQ(record->partialFilePath, path + ".ostrel-partial");
+      const auto held = ostrel::fixtures::fileContents(record->partialFilePath);
+      ASSERT_GE(held.size(), static_cast<size_t>(record->offset)) << round;
+      EXPECT_TRUE(held.substr(0, static_cast<size_t>(record->offset)) ==
+                  FixtureServer::expectedBody(static_cast<size_t>(record->offset)))
+          << round;
+    }
+    if (record && record->offset > 0)
+      ++continuedRuns;
+    const size_t requestsBefore = server.requests().size();
+    std::vector<std::string> arguments{"download", server.url(target), path};
+    if (round > 0)
+      arguments.insert(arguments.begin() + 1, "--continue");
+    ChildProcess child(arguments, {.environment = environment});
+    child.closeInput();
+    if (round < kKills) {
+      // The k-th progress line of the plugin, 0 for at once.
+      for (int lines = progressLines(random); lines > 0;) {
+        const auto line = child.readLine(kDeadline);
+        if (!line)
+          break;
+        if (line->find("\u4e0b\u8f7d\u8fdb\u5ea6") != std::string::npos)
+          --lines;
+      }
+      ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+      ASSERT_EQ(child.wait(kDeadline), 128 + SIGKILL) << round;
+      EXPECT_EQ(ostrel::fixtures::fileContents(path), "the old file") << round;
+    } else {
+      server.setFaultPace(std::chrono::milliseconds(0));
+      ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
+    }
+    const auto requests = server.requests();
+    if (requests.size() > requestsBefore) {
+      const bool resumes = round > 0 && record && record->offset > 0;
+      EXPECT_EQ(requests[requestsBefore].header("Range"),
+                resumes ? "bytes=" + std::to_string(record->offset) + "-" : "")
+          << round;
+    }
+    EXPECT_TRUE(namesIn(temporary.path()).empty()) << round;
+    for (const auto& name : namesIn(directory.path())) {
+      EXPECT_TRUE(name.starts_with("f.bin")) << name;
+    }
+  }
+  EXPECT_TRUE(ostrel::fixtures::fileContents(path) == FixtureServer::expectedBody(kSize));
+  EXPECT_EQ(namesIn(directory.path()), std::set<std::string>{"f.bin"});
+  // The kills land late enough for runs to go on from records that name bytes.
+  EXPECT_GE(continuedRuns, 3);
 }
 
 TEST(Demo, EveryStepBehaves) {

@@ -7,6 +7,9 @@
 #include <charconv>
 #include <utility>
 
+#include <ostrel/files/descriptor.h>
+#include <ostrel/files/own_file.h>
+
 namespace ostrel::net::detail {
 namespace {
 
@@ -95,7 +98,14 @@ std::optional<Clock::time_point> DownloadResumption::holdDeadline(
 int DownloadResumption::reopenPartialFile() {
   if (partialFile_.empty())
     return -1;
-  const int file = open(partialFile_.c_str(), O_WRONLY | O_CLOEXEC);
+  const auto opening = files::openOwnFile(partialFile_, O_WRONLY);
+  if (!opening.refusal.empty()) {
+    // Not the download's to cut or delete: what is there stays, and the download starts afresh.
+    partialFile_.clear();
+    offset_ = 0;
+    return -1;
+  }
+  const int file = opening.fd;
   struct stat info {};
   // A file shorter than the offset lacks bytes the rest would be joined to.
   if (file >= 0 && fstat(file, &info) == 0 && info.st_size >= offset_ &&
@@ -204,6 +214,29 @@ std::optional<ResumeData> DownloadResumption::resumeData(const std::string& url)
   if (validator_.empty() || partialFile_.empty())
     return std::nullopt;
   return ResumeData{url, offset_, validator_, expectedTotal_, partialFile_};
+}
+
+void DownloadResumption::keepRecordIn(std::string url, std::string path) {
+  recordURL_ = std::move(url);
+  recordPath_ = std::move(path);
+}
+
+void DownloadResumption::progressed(const std::string& path, int64_t written) {
+  constexpr auto kRecordInterval = std::chrono::seconds(1);
+  if (recordPath_.empty() || Clock::now() - lastCheckpoint_ < kRecordInterval)
+    return;
+  checkpoint(path, written);
+}
+
+void DownloadResumption::checkpoint(const std::string& path, int64_t written) {
+  if (recordPath_.empty() || path.empty())
+    return;
+  lastCheckpoint_ = Clock::now();
+  const files::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // The record may name only bytes that are on disk: without the flush it keeps what it said.
+  if (file.get() < 0 || ::fdatasync(file.get()) != 0)
+    return;
+  ResumeData{recordURL_, written, validator_, expectedTotal_, path}.writeToFile(recordPath_);
 }
 
 std::optional<ResumeData> DownloadResumption::giveAwayResumeData(const std::string& url) {

@@ -16,6 +16,9 @@ namespace ostrel::net::detail {
 // belong to, whether the server takes byte ranges, and how many tries in a row have brought no
 // bytes since its connection last broke.
 //
+// It also keeps the download's resume record on disk current when it has one, so that a process
+// killed at any point leaves resume data naming only bytes that are on disk.
+//
 // Threads: used by one transfer at a time, on its loop thread; a retry is handed to the next
 // transfer through a loop post, which orders the accesses. Ownership: the task holds it; each of
 // its transfers shares it.
@@ -51,7 +54,8 @@ class DownloadResumption {
 
   // The partial file opened for writing at the offset (cut to it), or -1 when there is none, it
   // cannot be opened, or it holds fewer bytes than the offset; the download then starts from
-  // nothing, and the file is deleted.
+  // nothing, and the file is deleted. A symbolic link, or anything but a regular file of the
+  // process's user, is refused and left as it is (files::openOwnFile).
   int reopenPartialFile();
   // Deletes the partial file of a download that ends without going on.
   void discardPartialFile();
@@ -101,6 +105,17 @@ class DownloadResumption {
   // The same, with the partial file given to the caller: the download holds none afterwards.
   std::optional<ResumeData> giveAwayResumeData(const std::string& url);
 
+  // Keeps the resume data of the download of `url` current in the file `path` from now on (see
+  // PartialDownloadStore::keep).
+  void keepRecordIn(std::string url, std::string path);
+  const std::string& recordPath() const { return recordPath_; }
+  // `written` bytes are in the partial file `path`: the record is rewritten when a second has
+  // passed since it last was.
+  void progressed(const std::string& path, int64_t written);
+  // Rewrites the record now, after flushing the partial file `path` (fdatasync): its resume data
+  // with `written` bytes. Without a record, or when the file cannot be flushed, nothing changes.
+  void checkpoint(const std::string& path, int64_t written);
+
  private:
   bool resumesItself_;
   bool deadlineHeld_ = false;
@@ -119,6 +134,10 @@ class DownloadResumption {
   // download starts over), or a status that is neither the whole body nor a part (it tries again
   // for the rest).
   enum class Refusal { none, otherPart, status };
+
+  std::string recordURL_;
+  std::string recordPath_;
+  Clock::time_point lastCheckpoint_;
 
   // Tries since the last one that brought bytes.
   int retries_ = 0;

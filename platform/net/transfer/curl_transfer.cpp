@@ -291,6 +291,8 @@ void Transfer::sendChunk(std::vector<uint8_t> chunk) {
 }
 
 void Transfer::wroteToFile(int64_t bytes, int64_t total) {
+  if (resumption_)
+    resumption_->progressed(downloadBody_->filePath(), total);
   delegateCalls_.wrote(bytes, total, expectedLength_);
   requestFlush();
 }
@@ -395,6 +397,7 @@ void Transfer::continueOrStartOver() {
   }
   if (outcome.startsOver)
     downloadBody_->startOver();
+  resumption_->checkpoint(downloadBody_->filePath(), downloadBody_->written());
   expectedLength_ = resumption_->expectedTotal();
   if (!outcome.resumedAt)
     return;
