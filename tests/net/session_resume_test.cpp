@@ -160,6 +160,9 @@ TEST_P(SessionRequestsSentOnce, BreakEndsTheDownload) {
   const auto requests = requestsTo(server, target);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, param.method);
+  // The break came mid-body.
+  ASSERT_FALSE(run.recorder->writes().empty());
+  EXPECT_GT(run.recorder->writes().back().total, 0);
   EXPECT_EQ(requests[0].headers.count("Range"), param.fields.empty() ? 0u : 1u);
   EXPECT_TRUE(run.recorder->resumes().empty());
   EXPECT_TRUE(downloadLeftovers().empty());

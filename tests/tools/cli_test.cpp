@@ -594,6 +594,40 @@ TEST(Download, SurvivesKillsAtRandomPoints) {
   EXPECT_GE(continuedRuns, 3);
 }
 
+// Field 22 of /proc/self/stat: the process's start time in clock ticks after boot.
+std::string ownStartTime() {
+  const std::string stat = ostrel::fixtures::fileContents("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int number = 3; number <= 22; ++number)
+    fields >> field;
+  return field;
+}
+
+// A download that needs a temporary file first removes those of processes that are gone (a
+// number no process has, or one now held by a process that started at another time), and keeps
+// those of running processes and every other name.
+TEST(Download, TemporaryFilesOfGoneProcessesAreRemoved) {
+  FixtureServer server;
+  ostrel::fixtures::TempDirectory directory, temporary;
+  const std::string self = std::to_string(::getpid());
+  temporary.write("ostrel-download-999999999-5-aaaaaa", "gone");
+  temporary.write("ostrel-download-" + self + "-1-bbbbbb", "number reused");
+  const std::string live = "ostrel-download-" + self + "-" + ownStartTime() + "-cccccc";
+  temporary.write(live, "running");
+  temporary.write("ostrel-download-dddddd", "not named for a process");
+  // A request with its own range never goes on from a partial file, so its download writes to a
+  // temporary one.
+  ChildProcess child({"download", "-q", "-H", "Range: bytes=0-", server.url("/fault/1000"),
+                      directory.file("f.bin")},
+                     {.environment = {"TMPDIR=" + temporary.path()}});
+  child.closeInput();
+  ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
+  EXPECT_EQ(namesIn(temporary.path()), (std::set<std::string>{live, "ostrel-download-dddddd"}));
+  EXPECT_TRUE(ostrel::fixtures::fileContents(directory.file("f.bin")) ==
+              FixtureServer::expectedBody(1000));
+}
+
 TEST(Demo, EveryStepBehaves) {
   auto run = runOstrel({"demo"}, std::chrono::milliseconds(120000));
   EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;

@@ -98,8 +98,11 @@ void ContinuedDownload::settle(bool completed) const {
 
 void ContinuedDownload::keepBesidePath() const {
   auto data = net::PartialDownloadStore::shared()->take(url_);
-  if (!data) {
-    removeRecord();  // it names bytes the download did not keep
+  if (!data || data->offset == 0) {
+    // Nothing to go on from: no record names bytes the download did not keep.
+    removeRecord();
+    if (data)
+      ::unlink(data->partialFilePath.c_str());
     return;
   }
   if (data->partialFilePath != partialPath()) {
