@@ -182,14 +182,15 @@ TEST(Download, AFileThatCannotBePutInPlaceAtTheEndNamesThePath) {
   const auto path = sub + "/f";
   ChildProcess child({"download", server.url("/stall/100000?after=1000"), path});
   child.closeInput();
-  // The plugin's first progress line: bytes are in the download's temporary file.
+  // The plugin's first progress line: bytes are in the download's partial file beside PATH.
   for (;;) {
     auto line = child.readLine(kDeadline);
     ASSERT_TRUE(line) << child.errors();
     if (line->find("\u4e0b\u8f7d\u8fdb\u5ea6") != std::string::npos)
       break;
   }
-  ASSERT_EQ(::rmdir(sub.c_str()), 0);
+  // The folder goes with what the download keeps in it.
+  ASSERT_GT(std::filesystem::remove_all(sub), 0u);
   server.releaseStalls();
   EXPECT_EQ(child.wait(kDeadline), 23);
   EXPECT_EQ(child.errors(),

@@ -165,6 +165,7 @@ TEST(RequestArguments, JsonAndUserAddTheirFieldsUnlessHeadersNameThem) {
                                {"Authorization", "Basic ZG9yYTpzZTpjcmV0"},
                                {"Content-Type", "application/json"}}},
       {"body", std::vector<uint8_t>{'{', '"', 'a', '"', ':', '1', '}'}},
+      {"receiveTimeout", std::numeric_limits<double>::infinity()},
   };
   EXPECT_EQ(std::get<EncodableMap>(built), expected);
 
