@@ -146,7 +146,8 @@ std::string unexpectedArgument(const CLI::App& app) {
 std::string serveExitCodes() {
   return "Exit codes of serve:\n"
          "    0  the input ended and every request has ended\n"
-         "    1  (--binary) a malformed frame, or input that ends inside one\n"
+         "    1  (--binary) a malformed frame, or input that ends inside one;\n"
+         "       (--state-dir) DIR is held by another running host or cannot be used\n"
          "    2  bad usage\n"
          "  130  interrupted by Ctrl-C (the running requests were cancelled)\n";
 }
@@ -216,7 +217,13 @@ std::variant<CommandLine, Usage> parseCommandLine(int argc, const char* const* a
       "serve",
       "be the plugin's host for another program: its calls on standard input, replies "
       "and events on standard output (JSON lines, or frames with --binary)");
-  serveApp->add_flag("--binary", serve.binary, "speak the engine's binary frames");
+  auto* binaryFlag =
+      serveApp->add_flag("--binary", serve.binary, "speak the engine's binary frames");
+  std::string stateDir;
+  serveApp
+      ->add_option("--state-dir", stateDir,
+                   "record every download in DIR and go on with those a killed host left")
+      ->excludes(binaryFlag);
   serveApp->footer(serveExitCodes());
   addTrustOption(*serveApp, line.caCertificates);
 
@@ -259,6 +266,8 @@ std::variant<CommandLine, Usage> parseCommandLine(int argc, const char* const* a
     downloadJar.takeInto(download.cookieJar);
     line.command = std::move(download);
   } else {
+    if (!stateDir.empty())
+      serve.stateDir = stateDir;
     line.command = serve;
   }
   return line;

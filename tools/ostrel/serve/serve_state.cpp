@@ -45,14 +45,15 @@ void ServeState::replyReceived(const std::optional<Tracked>& tracked, bool accep
   wake_.notify();
 }
 
-void ServeState::eventReceived(const host::MethodCall& event) {
-  bool ended = false;
+std::optional<RequestTracker::Ended> ServeState::eventReceived(const host::MethodCall& event) {
+  std::optional<RequestTracker::Ended> ended;
   {
     std::lock_guard lock(mutex_);
-    ended = tracker_.onEvent(event).has_value();
+    ended = tracker_.onEvent(event);
   }
   if (ended)
     wake_.notify();
+  return ended;
 }
 
 std::vector<std::string> ServeState::runningKeys() const {

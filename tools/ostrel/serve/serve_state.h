@@ -35,8 +35,8 @@ class ServeState {
   std::optional<Tracked> callSending(const std::string& channel, const host::MethodCall* call);
   // When its reply has arrived; a request that the reply refused is no longer waited for.
   void replyReceived(const std::optional<Tracked>& tracked, bool accepted);
-  // For every event the plugin sends.
-  void eventReceived(const host::MethodCall& event);
+  // For every event the plugin sends; the request it ended, if any.
+  std::optional<RequestTracker::Ended> eventReceived(const host::MethodCall& event);
 
   // Waits until no reply is outstanding and no request runs. Returns false when Ctrl-C came
   // first (it is consumed); with `deadline`, also false once it has passed.
