@@ -110,7 +110,9 @@ std::optional<DownloadJournal::Download> DownloadJournal::downloadOf(
   const auto* key = stringFieldOf(value, protocol::arg::kKey);
   const auto* url = stringFieldOf(value, protocol::arg::kURL);
   const auto* savePath = stringFieldOf(value, protocol::arg::kSavePath);
-  if (!key || !url || !savePath || savePath->empty())
+  // The fields without which the host would not follow the request to its end.
+  if (!key || !url || !stringFieldOf(value, protocol::arg::kMethod) || !savePath ||
+      savePath->empty())
     return std::nullopt;
   return Download{*key, *url, *savePath, arguments};
 }

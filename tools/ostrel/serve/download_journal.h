@@ -42,7 +42,8 @@ class DownloadJournal {
 
   // The downloads the last host left unfinished, in the order of their keys.
   std::vector<Download> unfinished() const;
-  // A "request" call's arguments, when they make a download (a string key, url and savePath).
+  // A "request" call's arguments, when they make a download (a string key, method, url and a
+  // savePath that is not empty).
   static std::optional<Download> downloadOf(const host::EncodableMap& arguments);
   // Records `download` before its call is sent; false when the record cannot be written.
   bool record(const Download& download);
