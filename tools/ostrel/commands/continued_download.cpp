@@ -55,7 +55,10 @@ std::optional<net::ResumeData> ContinuedDownload::whatWasLeft() const {
   // must not be able to point the download at another file to cut and overwrite.
   if (data)
     data->partialFilePath = partialPath();
-  if (!data || access(data->partialFilePath.c_str(), W_OK) != 0) {
+  // A record without bytes, or without a validator to match them to the server's version, has
+  // nothing to go on from.
+  if (!data || data->offset == 0 || data->validator.empty() ||
+      access(data->partialFilePath.c_str(), W_OK) != 0) {
     say("nothing to continue beside " + path_ + starting);
     return std::nullopt;
   }
