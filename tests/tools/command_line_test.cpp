@@ -86,6 +86,14 @@ TEST(CommandLine, DownloadAndServe) {
   auto serve = parse({"serve", "--binary"});
   ASSERT_TRUE(std::holds_alternative<CommandLine>(serve));
   EXPECT_TRUE(std::get<ServeCommand>(std::get<CommandLine>(serve).command).binary);
+  EXPECT_FALSE(std::get<ServeCommand>(std::get<CommandLine>(serve).command).stateDir);
+  auto kept = parse({"serve", "--state-dir", "/tmp/state"});
+  ASSERT_TRUE(std::holds_alternative<CommandLine>(kept));
+  EXPECT_EQ(std::get<ServeCommand>(std::get<CommandLine>(kept).command).stateDir, "/tmp/state");
+  // The state directory is a JSON lines feature.
+  auto both = parse({"serve", "--binary", "--state-dir", "/tmp/state"});
+  ASSERT_TRUE(std::holds_alternative<Usage>(both));
+  EXPECT_EQ(std::get<Usage>(both).exitCode, 2);
 }
 
 TEST(CommandLine, BadUsageIsExitTwoWithAOneLineHint) {
