@@ -18,8 +18,9 @@ namespace ostrel {
 // DIR holds `lock`, which the running host holds (flock) for as long as it lives, and one file
 // per unfinished download, KEY.download (the key in hex), holding the arguments of its "request"
 // call as JSON. A record is written, flushed to disk, before the call goes to the plugin, and
-// removed once the download's final event ("onComplete" or "onError", a cancel's included) is on
-// its way to the output; so a finished or cancelled download never runs again. Each download's
+// removed once the download's final event ("onComplete" or "onError", a cancel's included) has
+// been written to the output (ServeSession::requestEnded); so a finished or cancelled download
+// never runs again. Each download's
 // bytes are kept beside its save path in SAVEPATH.ostrel-partial, with its resume record
 // SAVEPATH.ostrel-resume (see ContinuedDownload), so the next host asks only for the rest.
 //

@@ -118,8 +118,9 @@ class JsonLineServer {
     const auto& event = std::get<host::MethodCall>(decoded);
     JsonValue::appendEventLine(event, channel == PluginHost::kChannel ? nullptr : &channel,
                                session_.output().add(method).text());
-    if (const auto ended = session_.state().eventReceived(event))
-      session_.requestEnded(ended->key, ended->succeeded);
+    session_.state().eventReceived(event, [this](const RequestTracker::Ended& ended) {
+      session_.requestEnded(ended.key, ended.succeeded);
+    });
   }
 
   ServeSession session_;  // stops the plugin before the server goes: no callback outlives it

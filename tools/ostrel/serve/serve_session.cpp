@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include <ostrel/dispatch/main_queue.h>
 #include "commands/continued_download.h"
 
 namespace ostrel {
@@ -55,6 +56,11 @@ void ServeSession::callGoingOut(const std::string& channel, const host::MethodCa
 void ServeSession::requestEnded(const std::string& key, bool completed) {
   if (!journal_)
     return;
+  // The output's flush of this pass was posted to the platform queue before this.
+  dispatch::mainQueue().async([this, key, completed] { settleDownload(key, completed); });
+}
+
+void ServeSession::settleDownload(const std::string& key, bool completed) {
   if (const auto download = journal_->ended(key))
     ContinuedDownload(download->url, download->savePath, true).settle(completed);
 }

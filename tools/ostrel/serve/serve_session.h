@@ -53,13 +53,19 @@ class ServeSession {
   // Input thread, before a call goes to the plugin: a download is recorded and given its partial
   // file beside its save path (`restored`: going on from what an earlier host left there).
   void callGoingOut(const std::string& channel, const host::MethodCall& call, bool restored);
-  // A request ended with its final event, or its call was refused: a recorded download's record
-  // goes, and what it left beside its save path is settled.
+  // Platform thread: a request ended with its final event, or its call was refused. Once the
+  // output has written what was added before (the final event's line), a recorded download's
+  // record goes and what it left beside its save path is settled; so a host killed at any point
+  // either has written that line or still holds the record (and a new host runs the download to
+  // a final event of its own). Called before the end can be seen (ServeState::eventReceived), so
+  // that it runs before the host's last drain.
   void requestEnded(const std::string& key, bool completed);
 
  private:
   BatchedOutput output_;
   ServeState state_;
+  void settleDownload(const std::string& key, bool completed);
+
   std::unique_ptr<DownloadJournal> journal_;
   PluginHost host_;  // last: stopped first, so no callback outlives the members it uses
 };
