@@ -221,11 +221,21 @@ void DownloadResumption::keepRecordIn(std::string url, std::string path) {
   recordPath_ = std::move(path);
 }
 
+void DownloadResumption::attemptWrites(int64_t written, bool startsOver) {
+  lastCheckpoint_ = Clock::now();
+  checkpointed_ = written;
+  if (startsOver && !recordPath_.empty())
+    ::unlink(recordPath_.c_str());
+}
+
 void DownloadResumption::progressed(const std::string& path, int64_t written) {
-  constexpr auto kRecordInterval = std::chrono::seconds(1);
-  if (recordPath_.empty() || Clock::now() - lastCheckpoint_ < kRecordInterval)
+  if (recordPath_.empty())
     return;
-  checkpoint(path, written);
+  const auto since = Clock::now() - lastCheckpoint_;
+  const double seconds = std::chrono::duration<double>(since).count();
+  const bool cheap = static_cast<double>(written - checkpointed_) <= kCheapFlushRate * seconds;
+  if (since >= kLongestRecordInterval || (since >= kRecordInterval && cheap))
+    checkpoint(path, written);
 }
 
 void DownloadResumption::checkpoint(const std::string& path, int64_t written) {
@@ -233,10 +243,12 @@ void DownloadResumption::checkpoint(const std::string& path, int64_t written) {
     return;
   lastCheckpoint_ = Clock::now();
   const files::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  // The record may name only bytes that are on disk: without the flush it keeps what it said.
+  // The record may name only bytes that are on disk: without the flush it keeps what it said,
+  // and so it does when it cannot be written.
   if (file.get() < 0 || ::fdatasync(file.get()) != 0)
     return;
-  ResumeData{recordURL_, written, validator_, expectedTotal_, path}.writeToFile(recordPath_);
+  if (!ResumeData{recordURL_, written, validator_, expectedTotal_, path}.writeToFile(recordPath_))
+    checkpointed_ = written;
 }
 
 std::optional<ResumeData> DownloadResumption::giveAwayResumeData(const std::string& url) {

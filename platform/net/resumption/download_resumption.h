@@ -109,8 +109,13 @@ class DownloadResumption {
   // PartialDownloadStore::keep).
   void keepRecordIn(std::string url, std::string path);
   const std::string& recordPath() const { return recordPath_; }
+  // An attempt's head has come and its bytes go into the file from `written` on: the record's
+  // clock starts again, and when the file starts over, a record naming the bytes it held goes.
+  void attemptWrites(int64_t written, bool startsOver);
   // `written` bytes are in the partial file `path`: the record is rewritten when a second has
-  // passed since it last was.
+  // passed since it last was and the flush is cheap (at most kCheapFlushRate of bytes since
+  // then), and at least every kLongestRecordInterval. A flush costs what is not on disk yet: a
+  // download faster than the disk would otherwise spend its time waiting for it.
   void progressed(const std::string& path, int64_t written);
   // Rewrites the record now, after flushing the partial file `path` (fdatasync): its resume data
   // with `written` bytes. Without a record, or when the file cannot be flushed, nothing changes.
@@ -135,9 +140,15 @@ class DownloadResumption {
   // for the rest).
   enum class Refusal { none, otherPart, status };
 
+  static constexpr Clock::duration kRecordInterval = std::chrono::seconds(1);
+  static constexpr Clock::duration kLongestRecordInterval = std::chrono::seconds(30);
+  static constexpr double kCheapFlushRate = 8 << 20;  // bytes a second
+
   std::string recordURL_;
   std::string recordPath_;
   Clock::time_point lastCheckpoint_;
+  // The length the record named last.
+  int64_t checkpointed_ = 0;
 
   // Tries since the last one that brought bytes.
   int retries_ = 0;

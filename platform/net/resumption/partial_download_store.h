@@ -42,10 +42,11 @@ class PartialDownloadStore {
 
   // Keeps `data` for its URL, replacing what was kept for it (whose partial file is deleted,
   // unless it is the same file). With `recordPath`, the download that takes the data keeps its
-  // resume data current in that file (ResumeData::writeToFile) as it goes: rewritten at least
-  // every second while bytes come, each time after the partial file's bytes so far are flushed
-  // to disk, so that the record never names a byte that a crash could lose; and once more when
-  // the download ends without its last byte. A partial file given here with offset 0 and no
+  // resume data current in that file (ResumeData::writeToFile) as it goes, each time after the
+  // partial file's bytes so far are flushed to disk, so that the record never names a byte that
+  // a crash could lose: every second while bytes come at up to 8 MiB/s, every 30 s when faster
+  // (DownloadResumption::progressed), and once more when the download ends without its last
+  // byte. A partial file given here with offset 0 and no
   // validator is where the download writes from its first byte.
   void keep(ResumeData data, std::string recordPath = {});
   // Takes out what is kept for `url`, if anything.

@@ -397,7 +397,7 @@ void Transfer::continueOrStartOver() {
   }
   if (outcome.startsOver)
     downloadBody_->startOver();
-  resumption_->checkpoint(downloadBody_->filePath(), downloadBody_->written());
+  resumption_->attemptWrites(downloadBody_->written(), outcome.startsOver);
   expectedLength_ = resumption_->expectedTotal();
   if (!outcome.resumedAt)
     return;

@@ -10,9 +10,10 @@ namespace ostrel {
 // The partial file of `download` beside PATH, and --continue picking it up: PATH.ostrel-partial
 // holds the bytes so far from the first one on, and PATH.ostrel-resume the resume data that says
 // which URL, how many bytes and which version of the resource they belong to. The download keeps
-// that record current as it goes (at least every second, each time after the partial file is
-// flushed to disk), so that a run killed at any point leaves a record that names only bytes that
-// are really there; a file already at PATH stays until the new one replaces it whole.
+// that record current as it goes (every second, or every 30 s when the download is faster than
+// a flush is cheap; each time after the partial file is flushed to disk), so that a run killed at
+// any point leaves a record that names only bytes that are really there; a file already at PATH
+// stays until the new one replaces it whole.
 //
 // It works through the process's store of partial downloads (turned on here): the download's
 // task takes the partial file and the record from there, and leaves them there when it fails.
