@@ -107,9 +107,12 @@ int DownloadResumption::reopenPartialFile() {
   }
   const int file = opening.fd;
   struct stat info {};
-  // A file shorter than the offset lacks bytes the rest would be joined to.
-  if (file >= 0 && fstat(file, &info) == 0 && info.st_size >= offset_ &&
-      ftruncate(file, offset_) == 0 && lseek(file, offset_, SEEK_SET) == offset_)
+  // A file shorter than the offset lacks bytes the rest would be joined to. One that ends there
+  // already is not cut: ext4 takes a file cut to nothing and written again for a replaced file,
+  // and flushes all of it when it is closed.
+  const auto cut = [&] { return info.st_size == offset_ || ftruncate(file, offset_) == 0; };
+  if (file >= 0 && fstat(file, &info) == 0 && info.st_size >= offset_ && cut() &&
+      lseek(file, offset_, SEEK_SET) == offset_)
     return file;
   if (file >= 0)
     close(file);
