@@ -39,10 +39,14 @@ std::variant<std::string, foundation::Error> readWholeFile(const std::string& pa
   FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0)
     return readError(errno, path);
+  return readWholeFile(file.get(), path);
+}
+
+std::variant<std::string, foundation::Error> readWholeFile(int fd, const std::string& path) {
   std::string contents;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = read(file.get(), buffer, sizeof buffer);
+    const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0)

@@ -18,5 +18,7 @@ std::optional<foundation::Error> writeFileAtomically(const std::string& path,
 
 // The whole file at `path`, or an error (Code=4 when it does not exist).
 std::variant<std::string, foundation::Error> readWholeFile(const std::string& path);
+// The same from an open descriptor (read to its end, left open); `path` names it in an error.
+std::variant<std::string, foundation::Error> readWholeFile(int fd, const std::string& path);
 
 }  // namespace ostrel::files

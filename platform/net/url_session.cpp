@@ -15,8 +15,8 @@ template <class Base>
 class SessionTask : public Base {
  public:
   SessionTask(std::shared_ptr<SessionImpl> session, const URLRequest& request, uint64_t identifier,
-              TaskKind kind, const std::optional<ResumeData>& resumeData)
-      : core_(std::move(session), request, identifier, kind, resumeData) {}
+              TaskKind kind, const std::optional<PartialDownloadStore::Kept>& kept)
+      : core_(std::move(session), request, identifier, kind, kept) {}
 
   void resume() override { core_.resume(this->shared_from_this()); }
   void cancel() override { core_.cancel(this->shared_from_this()); }
@@ -55,14 +55,19 @@ URLRequest requestFor(const ResumeData& resumeData) {
 }
 
 // What a download keeps between its attempts; none for a data task.
-std::shared_ptr<DownloadResumption> resumptionFor(TaskKind kind,
-                                                  const URLSessionConfiguration& configuration,
-                                                  const std::optional<ResumeData>& resumeData) {
+std::shared_ptr<DownloadResumption> resumptionFor(
+    TaskKind kind, const URLSessionConfiguration& configuration, const URLRequest& request,
+    const std::optional<PartialDownloadStore::Kept>& kept) {
   if (kind != TaskKind::download)
     return nullptr;
-  const bool resumesItself = configuration.resumesInterruptedDownloads();
-  return resumeData ? std::make_shared<DownloadResumption>(*resumeData, resumesItself)
-                    : std::make_shared<DownloadResumption>(resumesItself);
+  const bool resumesItself =
+      configuration.resumesInterruptedDownloads() && DownloadResumption::resumesByItself(request);
+  if (!kept)
+    return std::make_shared<DownloadResumption>(resumesItself);
+  auto resumption = std::make_shared<DownloadResumption>(kept->data, resumesItself);
+  if (!kept->recordPath.empty())
+    resumption->keepRecordIn(kept->data.url, kept->recordPath);
+  return resumption;
 }
 
 bool isSupportedScheme(const std::string& scheme) {
@@ -93,24 +98,25 @@ std::shared_ptr<URLSessionDownloadTask> SessionImpl::downloadTask(const URLReque
 
 // What the store kept of an earlier download of the request's URL; only a GET that asks for no
 // range of its own can go on from it.
-std::optional<ResumeData> SessionImpl::keptDownload(const URLRequest& request) const {
+std::optional<PartialDownloadStore::Kept> SessionImpl::keptDownload(
+    const URLRequest& request) const {
   const auto& store = configuration_.partialDownloads();
   if (!store || request.httpMethod() != "GET" || request.valueForHTTPHeaderField("Range"))
     return std::nullopt;
-  return store->take(request.url().absoluteString());
+  return store->takeWithRecord(request.url().absoluteString());
 }
 
 std::shared_ptr<URLSessionDownloadTask> SessionImpl::downloadTask(const ResumeData& resumeData) {
-  return makeTask<URLSessionDownloadTask>(requestFor(resumeData), TaskKind::download, resumeData);
+  return makeTask<URLSessionDownloadTask>(requestFor(resumeData), TaskKind::download,
+                                          PartialDownloadStore::Kept{resumeData, ""});
 }
 
 template <class Task>
 std::shared_ptr<Task> SessionImpl::makeTask(const URLRequest& request, TaskKind kind,
-                                            const std::optional<ResumeData>& resumeData) {
+                                            const std::optional<PartialDownloadStore::Kept>& kept) {
   auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
   std::lock_guard lock(mutex_);
-  auto task =
-      std::make_shared<TaskFor<Task>>(self, request, ++lastTaskIdentifier_, kind, resumeData);
+  auto task = std::make_shared<TaskFor<Task>>(self, request, ++lastTaskIdentifier_, kind, kept);
   if (invalidating_) {
     task->core().completeUnstarted();
   } else {
@@ -186,12 +192,12 @@ void SessionImpl::deliverInvalidation() {
 }
 
 TaskCore::TaskCore(std::shared_ptr<SessionImpl> session, URLRequest request, uint64_t identifier,
-                   TaskKind kind, const std::optional<ResumeData>& resumeData)
+                   TaskKind kind, const std::optional<PartialDownloadStore::Kept>& kept)
     : session_(std::move(session)),
       request_(std::move(request)),
       identifier_(identifier),
       kind_(kind),
-      resumption_(resumptionFor(kind, session_->configuration(), resumeData)) {}
+      resumption_(resumptionFor(kind, session_->configuration(), request_, kept)) {}
 
 TaskCore::~TaskCore() {
   // A task dropped before it ever ran must not hold back its session's invalidation, nor leave
@@ -304,11 +310,13 @@ void TaskCore::endDownloadAttempt(const std::shared_ptr<URLSessionTask>& self, E
     handler = std::move(resumeDataHandler_);
     if (!handler && state_ == TaskState::running) {
       if (auto at = resumption_->retryAt(error, written, path, Clock::now())) {
+        resumption_->checkpoint(resumption_->partialFile(), resumption_->offset());
         startTransfer(self, at);
         return;
       }
     }
     resumption_->keepPartialFile(path, written);
+    resumption_->checkpoint(path, written);
     // A later request for resume data gets none: this attempt was the last.
     state_ = TaskState::completed;
   }
@@ -326,7 +334,7 @@ void TaskCore::handOverPartialFile(ResumeDataHandler handler) {
     if (data)
       return;  // the file is the caller's now
   } else if (data && store && store->keepsPartialDownloads()) {
-    store->keep(*data);
+    store->keep(*data, resumption_->recordPath());
     return;
   }
   resumption_->discardPartialFile();

@@ -7,27 +7,32 @@ namespace {
 
 const ResumeData kData{"http://127.0.0.1:1/f", 1000, "\"v1\"", 5000, "/nowhere/partial"};
 
+enum class Outcome { continues, startsOver, refused };
+
 struct HeadCase {
   const char* name;
   int status;
   HeaderFields fields;
-  bool startsOver;
-  int64_t resumedAt;
+  Outcome outcome;
   int64_t expectedTotal;
 };
 
 class ResumedHeads : public ::testing::TestWithParam<HeadCase> {};
 
-// A download from resume data goes on only on a 206 whose range starts at its offset.
-TEST_P(ResumedHeads, ContinueOrStartOver) {
+// A download from resume data goes on only on a 206 of the part asked for, of the version asked
+// for; a 200 is the whole body again, and anything else is refused before its body is taken.
+TEST_P(ResumedHeads, ContinueStartOverOrRefuse) {
   const auto& param = GetParam();
   DownloadResumption resumption(kData, true);
   EXPECT_EQ(resumption.requestFields(),
             (HeaderFields{{"Range", "bytes=1000-"}, {"If-Range", "\"v1\""}}));
   const auto outcome = resumption.onResponse(param.status, param.fields);
-  EXPECT_EQ(outcome.startsOver, param.startsOver);
-  EXPECT_EQ(outcome.resumedAt, param.resumedAt);
-  EXPECT_EQ(resumption.offset(), param.resumedAt);
+  EXPECT_EQ(outcome.refused, param.outcome == Outcome::refused);
+  EXPECT_EQ(outcome.startsOver, param.outcome != Outcome::continues);
+  const int64_t offset = param.outcome == Outcome::startsOver ? 0 : 1000;
+  EXPECT_EQ(resumption.offset(), offset);
+  EXPECT_EQ(outcome.resumedAt,
+            param.outcome == Outcome::refused ? std::nullopt : std::optional<int64_t>(offset));
   EXPECT_EQ(resumption.expectedTotal(), param.expectedTotal);
 }
 
@@ -37,31 +42,97 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"RangeAtTheOffset",
                  206,
                  {{"ETag", "\"v1\""}, {"content-range", "bytes 1000-4999/5000"}},
-                 false,
-                 1000,
+                 Outcome::continues,
                  5000},
-        HeadCase{"UnknownTotalKeepsTheOldOne",
-                 206,
-                 {{"Content-Range", "bytes 1000-4999/*"}},
-                 false,
-                 1000,
-                 5000},
-        HeadCase{"RangeElsewhere", 206, {{"Content-Range", "bytes 0-4999/5000"}}, true, 0, -1},
-        HeadCase{"WholeBody", 200, {{"ETag", "\"v2\""}, {"Content-Length", "6000"}}, true, 0, 6000},
+        HeadCase{"WholeBody",
+                 200,
+                 {{"ETag", "\"v2\""}, {"Content-Length", "6000"}},
+                 Outcome::startsOver,
+                 6000},
         HeadCase{"EncodedBody",
                  200,
                  {{"Content-Length", "60"}, {"Content-Encoding", "gzip"}},
-                 true,
-                 0,
+                 Outcome::startsOver,
                  -1},
+        HeadCase{"OtherVersion",
+                 206,
+                 {{"ETag", "\"v2\""}, {"Content-Range", "bytes 1000-4999/5000"}},
+                 Outcome::refused,
+                 5000},
+        HeadCase{"WeakTag",
+                 206,
+                 {{"ETag", "W/\"v1\""}, {"Content-Range", "bytes 1000-4999/5000"}},
+                 Outcome::refused,
+                 5000},
+        HeadCase{"NoValidator",
+                 206,
+                 {{"Content-Range", "bytes 1000-4999/5000"}},
+                 Outcome::refused,
+                 5000},
+        HeadCase{"RangeElsewhere",
+                 206,
+                 {{"ETag", "\"v1\""}, {"Content-Range", "bytes 0-4999/5000"}},
+                 Outcome::refused,
+                 5000},
+        HeadCase{"OtherLength",
+                 206,
+                 {{"ETag", "\"v1\""}, {"Content-Range", "bytes 1000-5999/6000"}},
+                 Outcome::refused,
+                 5000},
+        HeadCase{"UnknownLength",
+                 206,
+                 {{"ETag", "\"v1\""}, {"Content-Range", "bytes 1000-4999/*"}},
+                 Outcome::refused,
+                 5000},
         HeadCase{"EncodedRange",
                  206,
-                 {{"Content-Range", "bytes 1000-4999/5000"}, {"Content-Encoding", "gzip"}},
-                 true,
-                 0,
-                 -1},
-        HeadCase{"NotARangeAnswer", 416, {{"Content-Range", "bytes */5000"}}, true, 0, -1}),
+                 {{"ETag", "\"v1\""},
+                  {"Content-Range", "bytes 1000-4999/5000"},
+                  {"Content-Encoding", "gzip"}},
+                 Outcome::refused,
+                 5000},
+        HeadCase{
+            "NotARangeAnswer", 416, {{"Content-Range", "bytes */5000"}}, Outcome::refused, 5000},
+        HeadCase{"ServerError", 503, {{"ETag", "\"v1\""}}, Outcome::refused, 5000}),
     [](const auto& testCase) { return testCase.param.name; });
+
+// Resume data that named a date goes on from a 206 of that date, and a total it did not know
+// is taken from the first range.
+TEST(ResumedHeads, ADateOrAnUnknownTotal) {
+  const ResumeData dated{kData.url, 1000, "Mon, 01 Jan 2024 00:00:00 GMT", -1,
+                         kData.partialFilePath};
+  DownloadResumption resumption(dated, true);
+  const auto outcome =
+      resumption.onResponse(206, {{"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"},
+                                  {"Content-Range", "bytes 1000-4999/5000"}});
+  EXPECT_FALSE(outcome.refused);
+  EXPECT_FALSE(outcome.startsOver);
+  EXPECT_EQ(resumption.expectedTotal(), 5000);
+  DownloadResumption otherDate(dated, true);
+  EXPECT_TRUE(otherDate
+                  .onResponse(206, {{"Last-Modified", "Tue, 02 Jan 2024 00:00:00 GMT"},
+                                    {"Content-Range", "bytes 1000-4999/5000"}})
+                  .refused);
+}
+
+// Only a request that may go out again as it is goes on by itself.
+TEST(ResumedHeads, OnlyAPlainGETOrHEADResumesByItself) {
+  const auto url = *URL::parse("http://127.0.0.1:1/f");
+  const auto with = [&](const std::string& method, HeaderFields fields) {
+    URLRequest request(url);
+    request.setHttpMethod(method);
+    for (const auto& [name, value] : fields)
+      request.addValue(value, name);
+    return DownloadResumption::resumesByItself(request);
+  };
+  EXPECT_TRUE(with("GET", {}));
+  EXPECT_TRUE(with("HEAD", {}));
+  EXPECT_FALSE(with("POST", {}));
+  EXPECT_FALSE(with("PUT", {}));
+  EXPECT_FALSE(with("DELETE", {}));
+  EXPECT_FALSE(with("GET", {{"Range", "bytes=500-"}}));
+  EXPECT_FALSE(with("GET", {{"If-Range", "\"v1\""}}));
+}
 
 struct RetryCase {
   const char* name;
@@ -128,32 +199,79 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const auto& testCase) { return testCase.param.name; });
 
-// At most three tries, each after twice the pause of the one before, none past the deadline.
-TEST(BrokenAttempts, BackOffAndStopWithinTheResourceDeadline) {
-  const auto lost = errorWithCode(URLError::networkConnectionLost);
+const Error kLost = errorWithCode(URLError::networkConnectionLost);
+
+// At most three tries in a row without a byte, each after twice the pause of the one before;
+// a try that fails before its head (it could not connect, or timed out) counts as one, and a
+// try that brings bytes starts the count again.
+TEST(BrokenAttempts, ThreeTriesInARowWithoutAByte) {
   DownloadResumption resumption(true);
   const auto start = Clock::now();
-  resumption.holdDeadline(start + std::chrono::seconds(10));
-  EXPECT_EQ(resumption.holdDeadline(start), start + std::chrono::seconds(10));
-  for (int attempt = 0; attempt < DownloadResumption::kMaxRetries; ++attempt) {
-    resumption.onResponse(200, kResumable);
-    const auto at = resumption.retryAt(lost, 100 * attempt, "/p", start);
+  resumption.onResponse(200, kResumable);
+  const std::vector<long> failures{URLError::networkConnectionLost, URLError::cannotConnectToHost,
+                                   URLError::timedOut};
+  for (size_t attempt = 0; attempt < failures.size(); ++attempt) {
+    const auto at = resumption.retryAt(errorWithCode(failures[attempt]), 700, "/p", start);
     ASSERT_TRUE(at) << attempt;
     EXPECT_EQ(*at - start, DownloadResumption::kFirstBackoff * (1 << attempt));
+    EXPECT_EQ(resumption.offset(), 700);
   }
-  resumption.onResponse(206, {{"Content-Range", "bytes 200-999/1000"}, {"ETag", "\"v1\""}});
-  EXPECT_FALSE(resumption.retryAt(lost, 500, "/p", start));
+  EXPECT_FALSE(resumption.retryAt(kLost, 700, "/p", start));
 
-  DownloadResumption late(true);
-  late.holdDeadline(start + std::chrono::milliseconds(50));
-  late.onResponse(200, kResumable);
-  EXPECT_FALSE(late.retryAt(lost, 100, "/p", start));
+  DownloadResumption goingOn(true);
+  goingOn.onResponse(200, kResumable);
+  ASSERT_TRUE(goingOn.retryAt(kLost, 700, "/p", start));
+  ASSERT_TRUE(goingOn.retryAt(errorWithCode(URLError::timedOut), 700, "/p", start));
+  goingOn.onResponse(206, {{"Content-Range", "bytes 700-999/1000"}, {"ETag", "\"v1\""}});
+  const auto afterBytes = goingOn.retryAt(kLost, 800, "/p", start);
+  ASSERT_TRUE(afterBytes);
+  EXPECT_EQ(*afterBytes - start, DownloadResumption::kFirstBackoff);
+  EXPECT_EQ(goingOn.requestFields(),
+            (HeaderFields{{"Range", "bytes=800-"}, {"If-Range", "\"v1\""}}));
+}
 
-  // A failure before any head of this attempt is not a break mid-body.
-  DownloadResumption early(true);
-  early.onResponse(200, kResumable);
-  ASSERT_TRUE(early.retryAt(lost, 100, "/p", start));
-  EXPECT_FALSE(early.retryAt(lost, 100, "/p", start));
+// No try starts past the resource deadline, which the first attempt set for all of them.
+TEST(BrokenAttempts, NoTryPastTheResourceDeadline) {
+  const auto start = Clock::now();
+  DownloadResumption resumption(true);
+  resumption.holdDeadline(start + DownloadResumption::kFirstBackoff * 2);
+  EXPECT_EQ(resumption.holdDeadline(start), start + DownloadResumption::kFirstBackoff * 2);
+  resumption.onResponse(200, kResumable);
+  ASSERT_TRUE(resumption.retryAt(kLost, 100, "/p", start));
+  EXPECT_FALSE(resumption.retryAt(kLost, 100, "/p", start));
+}
+
+// A download that never had a head naming a strong tag and ranges has nothing to join a new
+// connection's bytes to: a failure to connect ends it.
+TEST(BrokenAttempts, NoTryBeforeTheFirstHead) {
+  DownloadResumption resumption(true);
+  EXPECT_FALSE(
+      resumption.retryAt(errorWithCode(URLError::cannotConnectToHost), 0, "/p", Clock::now()));
+}
+
+// A refused part starts the download over with a plain request (as one of its tries), and the
+// delegate hears that it goes on from 0; where it may not go on by itself, it ends, and the
+// partial file is not kept, since its version is gone.
+TEST(BrokenAttempts, ARefusedPartStartsOverOrEnds) {
+  const auto now = Clock::now();
+  const HeaderFields otherVersion{{"ETag", "\"v2\""}, {"Content-Range", "bytes 1000-4999/5000"}};
+  const Error refused = errorWithCode(URLError::badServerResponse);
+  DownloadResumption resumption(kData, true);
+  ASSERT_TRUE(resumption.onResponse(206, otherVersion).refused);
+  const auto at = resumption.retryAt(refused, 1000, kData.partialFilePath, now);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at - now, DownloadResumption::kFirstBackoff);
+  EXPECT_TRUE(resumption.requestFields().empty());
+  EXPECT_EQ(resumption.offset(), 0);
+  EXPECT_EQ(resumption.partialFile(), kData.partialFilePath);
+  const auto whole = resumption.onResponse(200, {{"ETag", "\"v2\""}, {"Content-Length", "5000"}});
+  EXPECT_EQ(whole.resumedAt, 0);
+
+  DownloadResumption fixed(kData, false);
+  ASSERT_TRUE(fixed.onResponse(206, otherVersion).refused);
+  EXPECT_FALSE(fixed.retryAt(refused, 1000, kData.partialFilePath, now));
+  fixed.keepPartialFile(kData.partialFilePath, 1000);
+  EXPECT_FALSE(fixed.resumeData(kData.url));
 }
 
 // Resume data needs a validator, a partial file, and bytes as the server sent them (not decoded).

@@ -1,7 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include <ostrel/net/resumption/partial_download_store.h>
 #include <ostrel/testserver/temp_directory.h>
@@ -49,7 +54,7 @@ struct DropCase {
 class SessionDroppedConnections : public ::testing::TestWithParam<DropCase> {};
 
 // A download whose connection breaks or stalls goes on from its offset when the server names a
-// strong validator and takes ranges, a few times at most; otherwise it fails as it always did.
+// strong validator and takes ranges; otherwise it fails as it always did.
 TEST_P(SessionDroppedConnections, GoOnOnlyWhereTheBytesCanBeJoined) {
   const auto& param = GetParam();
   FixtureServer server(serverOptions());
@@ -110,8 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"CutThreeTimes", kLarge, "cut=2000000,5000000,60000000", true, 4, 0, Body::first},
         DropCase{"StalledOnce", kLarge, "cut=20000000&stall=1", true, 2, 0, Body::first},
         DropCase{"ChangedOnTheWay", kLarge, "cut=30000000&change=1", true, 2, 0, Body::second},
-        DropCase{"CutFourTimesFails", kSmall, "cut=100000,200000,300000,400000", true, 4,
-                 URLError::networkConnectionLost, Body::none},
+        // Each try brings bytes, so each break has its own three tries.
+        DropCase{"CutFourTimes", kSmall, "cut=100000,200000,300000,400000", true, 5, 0,
+                 Body::first},
         DropCase{"NoRanges", kSmall, "cut=100000&ranges=0", true, 1,
                  URLError::networkConnectionLost, Body::none},
         DropCase{"DateOnly", kSmall, "cut=100000&validator=date", true, 1,
@@ -122,6 +128,287 @@ INSTANTIATE_TEST_SUITE_P(
                  Body::none},
         DropCase{"StallTurnedOff", kSmall, "cut=100000&stall=1", false, 1, URLError::timedOut,
                  Body::none}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+// A download that is not a plain GET must not be sent again: a POST's or DELETE's repeat reaches
+// the server as a second order, and a request with its own range would get a second Range field
+// whose offset counts from the wrong start.
+struct OnceCase {
+  const char* name;
+  const char* method;
+  HeaderFields fields;
+  bool body;
+};
+
+class SessionRequestsSentOnce : public ::testing::TestWithParam<OnceCase> {};
+
+TEST_P(SessionRequestsSentOnce, BreakEndsTheDownload) {
+  const auto& param = GetParam();
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  const std::string target = faultPath(kSmall, "cut=1000000");
+  auto request = SessionRun::request(server.url(target));
+  request.setHttpMethod(param.method);
+  for (const auto& [name, value] : param.fields)
+    request.addValue(value, name);
+  if (param.body)
+    request.setHttpBody(std::vector<uint8_t>(1000, 'b'));
+  run.session->downloadTask(request)->resume();
+  ASSERT_TRUE(run.recorder->waitForCompletions());
+  ASSERT_TRUE(run.recorder->error());
+  EXPECT_EQ(run.recorder->error()->code(), URLError::networkConnectionLost);
+  const auto requests = requestsTo(server, target);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, param.method);
+  // The break came mid-body.
+  ASSERT_FALSE(run.recorder->writes().empty());
+  EXPECT_GT(run.recorder->writes().back().total, 0);
+  EXPECT_EQ(requests[0].headers.count("Range"), param.fields.empty() ? 0u : 1u);
+  EXPECT_TRUE(run.recorder->resumes().empty());
+  EXPECT_TRUE(downloadLeftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionRequestsSentOnce,
+    ::testing::Values(OnceCase{"Post", "POST", {}, true}, OnceCase{"Put", "PUT", {}, true},
+                      OnceCase{"Delete", "DELETE", {}, false},
+                      OnceCase{"OwnRange", "GET", {{"Range", "bytes=500-"}}, false},
+                      OnceCase{"OwnIfRange",
+                               "GET",
+                               {{"Range", "bytes=500-"}, {"If-Range", "\"v1-4194304\""}},
+                               false}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+// A server that ignores If-Range answers the request for the rest with a part of the changed
+// resource: the part is refused before any of it reaches the file, and the download starts over
+// with a plain request, so that the file is the new version alone.
+TEST(SessionDroppedConnections, APartOfAnotherVersionStartsOver) {
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  const std::string target = faultPath(kSmall, "cut=1000000&change=1&ifrange=ignore");
+  run.download(server.url(target));
+  ASSERT_FALSE(run.recorder->error()) << run.recorder->error()->description();
+  const auto requests = requestsTo(server, target);
+  ASSERT_EQ(requests.size(), 3u);
+  // What the reset let through of the first 1000000 bytes.
+  const std::string range = requests[1].header("Range");
+  ASSERT_TRUE(range.starts_with("bytes=") && range.ends_with("-")) << range;
+  EXPECT_GT(std::stoll(range.substr(6)), 0);
+  EXPECT_LE(std::stoll(range.substr(6)), 1000000);
+  EXPECT_EQ(requests[1].header("If-Range"), "\"v1-4194304\"");
+  EXPECT_EQ(requests[2].header("Range"), "");
+  EXPECT_EQ(requests[2].header("If-Range"), "");
+  const auto resumes = run.recorder->resumes();
+  ASSERT_EQ(resumes.size(), 1u);
+  EXPECT_EQ(resumes[0].offset, 0);
+  EXPECT_EQ(resumes[0].expected, kSmall);
+  EXPECT_TRUE(run.recorder->downloaded() == secondVersion(kSmall));
+  EXPECT_TRUE(downloadLeftovers().empty());
+}
+
+// A loopback server whose connections follow a script, one step per connection in order of
+// arrival; a connection past the script's end is closed at once. Each connection has a thread.
+class ScriptedServer {
+ public:
+  enum class Step {
+    headAndCut,  // 200 (strong ETag, ranges, Content-Length kSize), kCutAt bytes, then a close
+    stall,       // reads the request and answers nothing until the client goes
+    reset,       // reads the request, then a reset
+    rest,        // 206 from the offset the Range field asks for, to the end
+  };
+  static constexpr int64_t kSize = int64_t{4} << 20;
+  static constexpr int64_t kCutAt = int64_t{1} << 20;
+
+  explicit ScriptedServer(std::vector<Step> script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { acceptAll(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (const int fd : open_)
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& connection : connections_)
+      connection.join();
+    ::close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/file"; }
+  // Each connection's Range field ("" without one), once it has read its request.
+  std::vector<std::string> ranges() const {
+    std::lock_guard lock(mutex_);
+    return ranges_;
+  }
+
+ private:
+  void acceptAll() {
+    for (size_t index = 0;; ++index) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0)
+        return;
+      std::lock_guard lock(mutex_);
+      open_.push_back(fd);
+      const auto step = index < script_.size() ? std::optional(script_[index]) : std::nullopt;
+      connections_.emplace_back([this, fd, step] { serve(fd, step); });
+    }
+  }
+
+  void serve(int fd, std::optional<Step> step) {
+    const auto request = readHead(fd);
+    if (step && request) {
+      {
+        std::lock_guard lock(mutex_);
+        ranges_.push_back(rangeOf(*request));
+      }
+      answer(fd, *step, *request);
+    }
+    if (step == Step::reset) {
+      linger abortive{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    std::lock_guard lock(mutex_);
+    std::erase(open_, fd);
+    ::close(fd);
+  }
+
+  void answer(int fd, Step step, const std::string& request) {
+    const std::string tag = "ETag: \"scripted\"\r\nAccept-Ranges: bytes\r\n";
+    switch (step) {
+      case Step::headAndCut:
+        sendAll(fd, "HTTP/1.1 200 OK\r\n" + tag + "Content-Length: " + std::to_string(kSize) +
+                        "\r\n\r\n" + FixtureServer::expectedBody(kCutAt));
+        return;
+      case Step::stall: {
+        char byte = 0;
+        while (::recv(fd, &byte, 1, 0) > 0) {
+        }
+        return;
+      }
+      case Step::reset:
+        return;
+      case Step::rest: {
+        const std::string range = rangeOf(request);
+        const int64_t start = range.empty() ? 0 : std::stoll(range.substr(6));
+        const std::string body = FixtureServer::expectedBody(kSize).substr(start);
+        sendAll(fd, "HTTP/1.1 206 Partial Content\r\n" + tag + "Content-Range: bytes " +
+                        std::to_string(start) + "-" + std::to_string(kSize - 1) + "/" +
+                        std::to_string(kSize) +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        char byte = 0;
+        while (::recv(fd, &byte, 1, 0) > 0) {
+        }
+        return;
+      }
+    }
+  }
+
+  static std::optional<std::string> readHead(int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0)
+        return std::nullopt;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    return head;
+  }
+  static std::string rangeOf(const std::string& head) {
+    const auto at = head.find("\r\nRange: ");
+    if (at == std::string::npos)
+      return "";
+    const auto start = at + 9;
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+  static void sendAll(int fd, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0)
+        return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+
+  const std::vector<Step> script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
+  std::vector<std::string> ranges_;
+};
+
+using Step = ScriptedServer::Step;
+
+struct ReconnectCase {
+  const char* name;
+  std::vector<Step> script;
+  double resourceTimeout;  // 0: none
+  // The Range fields the server sees, and the error the download ends with (0: it completes).
+  std::vector<std::string> ranges;
+  long errorCode;
+};
+
+class SessionReconnects : public ::testing::TestWithParam<ReconnectCase> {};
+
+// After a break a download tries new connections; one that stalls past the idle limit or is
+// reset before its head counts as one of three tries in a row, and the resource timeout bounds
+// them all.
+TEST_P(SessionReconnects, FailedTriesCountAndTheDeadlineHolds) {
+  const auto& param = GetParam();
+  ScriptedServer server(param.script);
+  auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
+  configuration.setTimeoutIntervalForRequest(0.5);
+  if (param.resourceTimeout > 0)
+    configuration.setTimeoutIntervalForResource(param.resourceTimeout);
+  SessionRun run(configuration);
+  run.download(server.url());
+  EXPECT_EQ(server.ranges(), param.ranges);
+  if (param.errorCode != 0) {
+    ASSERT_TRUE(run.recorder->error());
+    EXPECT_EQ(run.recorder->error()->code(), param.errorCode);
+    EXPECT_FALSE(run.recorder->downloaded());
+  } else {
+    ASSERT_FALSE(run.recorder->error()) << run.recorder->error()->description();
+    EXPECT_TRUE(run.recorder->downloaded() == FixtureServer::expectedBody(ScriptedServer::kSize));
+    expectProgressCountsEachByteOnce(run.recorder->writes(), ScriptedServer::kSize);
+  }
+  EXPECT_TRUE(downloadLeftovers().empty());
+}
+
+const std::string kRest = "bytes=" + std::to_string(ScriptedServer::kCutAt) + "-";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionReconnects,
+    ::testing::Values(ReconnectCase{"RidesThroughTwoFailedTries",
+                                    {Step::headAndCut, Step::stall, Step::reset, Step::rest},
+                                    0,
+                                    {"", kRest, kRest, kRest},
+                                    0},
+                      ReconnectCase{
+                          "EndsAfterThreeFailedTries",
+                          {Step::headAndCut, Step::stall, Step::reset, Step::stall, Step::rest},
+                          0,
+                          {"", kRest, kRest, kRest},
+                          URLError::timedOut},
+                      ReconnectCase{"NoTryPastTheResourceTimeout",
+                                    {Step::headAndCut, Step::stall, Step::rest},
+                                    2.5,
+                                    {"", kRest},
+                                    URLError::timedOut}),
     [](const auto& testCase) { return testCase.param.name; });
 
 // A data task's bytes have been delivered: it never asks for them again.
@@ -318,6 +605,97 @@ TEST(SessionPartialDownloads, GoToTheNextDownloadOfTheURLWhenKept) {
     EXPECT_FALSE(store->take(server.url(target)));
     EXPECT_TRUE(downloadLeftovers().empty());
   }
+}
+
+}  // namespace
+}  // namespace ostrel::net::testing
+namespace ostrel::net::testing {
+namespace {
+
+int64_t sizeOf(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+// A download given a partial file and a record through the store writes into that file from its
+// first byte and keeps the record current: while bytes come it names a length the file holds,
+// and once the download ends without its last byte, exactly what the file holds.
+TEST(SessionPartialDownloads, WriteBesideTheCallersFileAndKeepTheRecordCurrent) {
+  FixtureServer server(serverOptions());
+  fixtures::TempDirectory directory;
+  const std::string partial = directory.write("f.partial", "");
+  const std::string record = directory.file("f.record");
+  auto store = std::make_shared<PartialDownloadStore>();
+  store->setKeepsPartialDownloads(true);
+  auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
+  configuration.setPartialDownloads(store);
+  constexpr int64_t kCut = 10 * 256 * 1024;
+  const std::string target =
+      faultPath(kLarge, "cut=" + std::to_string(kCut) + "&stall=1&pace_ms=150");
+  const std::string url = server.url(target);
+  store->keep(ResumeData{url, 0, "", -1, partial}, record);
+
+  SessionRun run(configuration);
+  auto task = run.session->downloadTask(SessionRun::request(url));
+  task->resume();
+  ASSERT_TRUE(eventually([&] {
+    const auto kept = ResumeData::readFromFile(record);
+    return kept && kept->offset > 0 && kept->offset < kCut;
+  }));
+  const auto midway = ResumeData::readFromFile(record);
+  EXPECT_EQ(midway->url, url);
+  EXPECT_EQ(midway->validator, "\"v1-" + std::to_string(kLarge) + "\"");
+  EXPECT_EQ(midway->expectedTotal, kLarge);
+  EXPECT_EQ(midway->partialFilePath, partial);
+  EXPECT_GE(sizeOf(partial), midway->offset);
+  EXPECT_TRUE(downloadLeftovers().empty());
+
+  ASSERT_TRUE(eventually([&] { return sizeOf(partial) == kCut; }));
+  task->cancel();
+  ASSERT_TRUE(run.recorder->waitForCompletions());
+  server.releaseStalls();
+  const auto last = ResumeData::readFromFile(record);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->offset, kCut);
+  const auto kept = store->takeWithRecord(url);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->data.offset, kCut);
+  EXPECT_EQ(kept->data.partialFilePath, partial);
+  EXPECT_EQ(kept->recordPath, record);
+  EXPECT_TRUE(Recorder::readFile(partial) ==
+              FixtureServer::expectedBody(static_cast<size_t>(kCut)));
+  EXPECT_EQ(sizeOf(record + ".new"), -1);
+}
+
+// A partial file that is a symbolic link, or not a regular file of the user, is never cut or
+// written: the download starts from the beginning in a file of its own and leaves it as it was.
+TEST(SessionResumeData, APartialFileThatIsALinkIsLeftAlone) {
+  FixtureServer server(serverOptions());
+  fixtures::TempDirectory directory;
+  const std::string victim = directory.write("victim", "keep me, I am longer than ten");
+  const std::string link = directory.file("partial");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  const std::string folder = directory.file("folder");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string target = faultPath(kSmall, "");
+  for (const auto& partial : {link, folder}) {
+    const ResumeData data{server.url(target), 10, "\"v1-" + std::to_string(kSmall) + "\"", kSmall,
+                          partial};
+    SessionRun run;
+    run.session->downloadTask(data)->resume();
+    ASSERT_TRUE(run.recorder->waitForCompletions());
+    ASSERT_FALSE(run.recorder->error()) << run.recorder->error()->description();
+    EXPECT_TRUE(run.recorder->resumes().empty()) << partial;
+    EXPECT_TRUE(run.recorder->downloaded() ==
+                FixtureServer::expectedBody(static_cast<size_t>(kSmall)));
+  }
+  EXPECT_EQ(Recorder::readFile(victim), "keep me, I am longer than ten");
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  for (const auto& request : requestsTo(server, target))
+    EXPECT_EQ(request.header("Range"), "");
+  EXPECT_TRUE(downloadLeftovers().empty());
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 #include <sstream>
 
 #include <ostrel/net/resumption/resume_data.h>
@@ -179,14 +182,15 @@ TEST(Download, AFileThatCannotBePutInPlaceAtTheEndNamesThePath) {
   const auto path = sub + "/f";
   ChildProcess child({"download", server.url("/stall/100000?after=1000"), path});
   child.closeInput();
-  // The plugin's first progress line: bytes are in the download's temporary file.
+  // The plugin's first progress line: bytes are in the download's partial file beside PATH.
   for (;;) {
     auto line = child.readLine(kDeadline);
     ASSERT_TRUE(line) << child.errors();
     if (line->find("\u4e0b\u8f7d\u8fdb\u5ea6") != std::string::npos)
       break;
   }
-  ASSERT_EQ(::rmdir(sub.c_str()), 0);
+  // The folder goes with what the download keeps in it.
+  ASSERT_GT(std::filesystem::remove_all(sub), 0u);
   server.releaseStalls();
   EXPECT_EQ(child.wait(kDeadline), 23);
   EXPECT_EQ(child.errors(),
@@ -265,6 +269,10 @@ TEST(Failures, EachClassHasItsExitCodeAndOneLine) {
        {"get", "--cacert", ca.certificateFile, wantsCertificate.url("/body/10")},
        35,
        "ostrel: the server requires a client certificate: "},
+      {"whole-transfer limit",
+       {"get", "-m", "0.5", "-o", "/dev/null", server.url("/slow/100000?interval_ms=20")},
+       28,
+       "ostrel: the request timed out: Operation timed out after "},
       {"redirects", {"get", server.url("/redirect-loop")}, 47, "ostrel: too many HTTP redirects: "},
       {"--fail",
        {"get", "-f", server.url("/status/404")},
@@ -428,8 +436,9 @@ TEST(Download, ContinueGoesOnWhereAFailedRunStopped) {
   FixtureServer server;
   ostrel::fixtures::TempDirectory directory;
   const auto path = directory.file("big.bin");
-  // Each of the first four connections breaks: more than a download mends by itself.
-  const std::string target = "/fault/8388608?cut=1000000,2000000,3000000,4000000";
+  // The first connection breaks, and the next three break before a byte: more than a download
+  // mends by itself.
+  const std::string target = "/fault/8388608?cut=1000000,0,0,0";
   auto failed = runOstrel({"download", "-q", server.url(target), path});
   ASSERT_EQ(failed.exitCode, 1) << failed.errors;
   EXPECT_NE(failed.errors.find("--continue"), std::string::npos) << failed.errors;
@@ -471,6 +480,153 @@ TEST(Download, ContinueGoesOnWhereAnInterruptedRunStopped) {
   EXPECT_LE(left.offset, 2000000);
   expectContinued(server, target, path, left, kResumableSize);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A link planted at the partial file's name, or at the resume file's, is never followed: the
+// run says why on one line and starts from the beginning, and the file the link names stays as
+// it was.
+TEST(Download, APlantedLinkIsRefusedAndNeverFollowed) {
+  FixtureServer server;
+  const std::string target = "/fault/100000";
+  for (const char* planted : {".ostrel-partial", ".ostrel-resume"}) {
+    ostrel::fixtures::TempDirectory directory;
+    const auto path = directory.file("f.bin");
+    const auto victim = directory.write("victim", "keep me: I hold more than three bytes");
+    const ostrel::net::ResumeData record{server.url(target), 3, "\"v1-100000\"", 100000,
+                                         path + ".ostrel-partial"};
+    const std::string recordFile = std::string(planted) == ".ostrel-resume"
+                                       ? directory.path() + "/record"
+                                       : path + ".ostrel-resume";
+    ASSERT_FALSE(record.writeToFile(recordFile));
+    if (std::string(planted) == ".ostrel-resume") {
+      ASSERT_EQ(::symlink(recordFile.c_str(), (path + planted).c_str()), 0);
+      ASSERT_EQ(::symlink(victim.c_str(), (path + ".ostrel-partial").c_str()), 0);
+    } else {
+      ASSERT_EQ(::symlink(victim.c_str(), (path + planted).c_str()), 0);
+    }
+    const size_t before = server.requests().size();
+    auto run = runOstrel({"download", "-q", "--continue", server.url(target), path});
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.errors, "ostrel download: " + path + planted +
+                              " is not used: it is a symbolic link; starting from the beginning\n");
+    EXPECT_EQ(ostrel::fixtures::fileContents(victim), "keep me: I hold more than three bytes");
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_TRUE(ostrel::fixtures::fileContents(path) == FixtureServer::expectedBody(100000));
+    ASSERT_EQ(server.requests().size(), before + 1);
+    EXPECT_EQ(server.requests().back().header("Range"), "");
+  }
+}
+
+std::set<std::string> namesIn(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// SIGKILL at random points of a download and of each run that continues it: every record names
+// bytes the partial file holds as they were sent, each run asks only for what lies past its
+// record, the file already at PATH stays until the whole new one replaces it, and no file is
+// left anywhere once the download is done.
+TEST(Download, SurvivesKillsAtRandomPoints) {
+  FixtureServer server;
+  ostrel::fixtures::TempDirectory directory, temporary;
+  const auto path = directory.write("f.bin", "the old file");
+  // 512 pieces of 256 KiB, 60 ms apart while the kills come: more than they let through.
+  constexpr size_t kSize = 128 << 20;
+  const std::string target = "/fault/134217728";
+  server.setFaultPace(std::chrono::milliseconds(60));
+  const std::vector<std::string> environment{"TMPDIR=" + temporary.path()};
+  std::mt19937 random(18);
+  std::uniform_int_distribution<int> progressLines(0, 60);
+  constexpr int kKills = 10;
+  int continuedRuns = 0;
+  for (int round = 0; round <= kKills; ++round) {
+    const auto record = ostrel::net::ResumeData::readFromFile(path + ".ostrel-resume");
+    if (record) {
+      EXPECT_EQ(record->partialFilePath, path + ".ostrel-partial");
+      const auto held = ostrel::fixtures::fileContents(record->partialFilePath);
+      ASSERT_GE(held.size(), static_cast<size_t>(record->offset)) << round;
+      EXPECT_TRUE(held.substr(0, static_cast<size_t>(record->offset)) ==
+                  FixtureServer::expectedBody(static_cast<size_t>(record->offset)))
+          << round;
+    }
+    if (record && record->offset > 0)
+      ++continuedRuns;
+    const size_t requestsBefore = server.requests().size();
+    std::vector<std::string> arguments{"download", server.url(target), path};
+    if (round > 0)
+      arguments.insert(arguments.begin() + 1, "--continue");
+    ChildProcess child(arguments, {.environment = environment});
+    child.closeInput();
+    if (round < kKills) {
+      // The k-th progress line of the plugin, 0 for at once.
+      for (int lines = progressLines(random); lines > 0;) {
+        const auto line = child.readLine(kDeadline);
+        if (!line)
+          break;
+        if (line->find("\u4e0b\u8f7d\u8fdb\u5ea6") != std::string::npos)
+          --lines;
+      }
+      ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+      ASSERT_EQ(child.wait(kDeadline), 128 + SIGKILL) << round;
+      EXPECT_EQ(ostrel::fixtures::fileContents(path), "the old file") << round;
+    } else {
+      server.setFaultPace(std::chrono::milliseconds(0));
+      ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
+    }
+    const auto requests = server.requests();
+    if (requests.size() > requestsBefore) {
+      const bool resumes = round > 0 && record && record->offset > 0;
+      EXPECT_EQ(requests[requestsBefore].header("Range"),
+                resumes ? "bytes=" + std::to_string(record->offset) + "-" : "")
+          << round;
+    }
+    EXPECT_TRUE(namesIn(temporary.path()).empty()) << round;
+    for (const auto& name : namesIn(directory.path())) {
+      EXPECT_TRUE(name.starts_with("f.bin")) << name;
+    }
+  }
+  EXPECT_TRUE(ostrel::fixtures::fileContents(path) == FixtureServer::expectedBody(kSize));
+  EXPECT_EQ(namesIn(directory.path()), std::set<std::string>{"f.bin"});
+  // The kills land late enough for runs to go on from records that name bytes.
+  EXPECT_GE(continuedRuns, 3);
+}
+
+// Field 22 of /proc/self/stat: the process's start time in clock ticks after boot.
+std::string ownStartTime() {
+  const std::string stat = ostrel::fixtures::fileContents("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int number = 3; number <= 22; ++number)
+    fields >> field;
+  return field;
+}
+
+// A download that needs a temporary file first removes those of processes that are gone (a
+// number no process has, or one now held by a process that started at another time), and keeps
+// those of running processes and every other name.
+TEST(Download, TemporaryFilesOfGoneProcessesAreRemoved) {
+  FixtureServer server;
+  ostrel::fixtures::TempDirectory directory, temporary;
+  const std::string self = std::to_string(::getpid());
+  temporary.write("ostrel-download-999999999-5-aaaaaa", "gone");
+  temporary.write("ostrel-download-" + self + "-1-bbbbbb", "number reused");
+  const std::string live = "ostrel-download-" + self + "-" + ownStartTime() + "-cccccc";
+  temporary.write(live, "running");
+  temporary.write("ostrel-download-dddddd", "not named for a process");
+  // A request with its own range never goes on from a partial file, so its download writes to a
+  // temporary one.
+  ChildProcess child({"download", "-q", "-H", "Range: bytes=0-", server.url("/fault/1000"),
+                      directory.file("f.bin")},
+                     {.environment = {"TMPDIR=" + temporary.path()}});
+  child.closeInput();
+  ASSERT_EQ(child.wait(kDeadline), 0) << child.errors();
+  EXPECT_EQ(namesIn(temporary.path()), (std::set<std::string>{live, "ostrel-download-dddddd"}));
+  EXPECT_TRUE(ostrel::fixtures::fileContents(directory.file("f.bin")) ==
+              FixtureServer::expectedBody(1000));
 }
 
 TEST(Demo, EveryStepBehaves) {

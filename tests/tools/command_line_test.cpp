@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include <ostrel/testserver/temp_directory.h>
 #include "commands/request_arguments.h"
@@ -73,10 +74,26 @@ TEST(CommandLine, DownloadAndServe) {
   EXPECT_EQ(command.path, "/tmp/f");
   EXPECT_TRUE(command.quiet);
   EXPECT_FALSE(command.transfer.connectTimeout);
+  EXPECT_FALSE(command.transfer.receiveTimeout);
+  for (const char* option : {"-m", "--max-time"}) {
+    auto limited = parse({"download", option, "7.5", "http://h/f", "/tmp/f"});
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(limited)) << option;
+    EXPECT_EQ(
+        std::get<DownloadCommand>(std::get<CommandLine>(limited).command).transfer.receiveTimeout,
+        7.5);
+  }
 
   auto serve = parse({"serve", "--binary"});
   ASSERT_TRUE(std::holds_alternative<CommandLine>(serve));
   EXPECT_TRUE(std::get<ServeCommand>(std::get<CommandLine>(serve).command).binary);
+  EXPECT_FALSE(std::get<ServeCommand>(std::get<CommandLine>(serve).command).stateDir);
+  auto kept = parse({"serve", "--state-dir", "/tmp/state"});
+  ASSERT_TRUE(std::holds_alternative<CommandLine>(kept));
+  EXPECT_EQ(std::get<ServeCommand>(std::get<CommandLine>(kept).command).stateDir, "/tmp/state");
+  // The state directory is a JSON lines feature.
+  auto both = parse({"serve", "--binary", "--state-dir", "/tmp/state"});
+  ASSERT_TRUE(std::holds_alternative<Usage>(both));
+  EXPECT_EQ(std::get<Usage>(both).exitCode, 2);
 }
 
 TEST(CommandLine, BadUsageIsExitTwoWithAOneLineHint) {
@@ -133,9 +150,13 @@ TEST(RequestArguments, BuildsTheRequestCall) {
   };
   EXPECT_EQ(std::get<EncodableMap>(built), expected);
 
+  // Without -m or --receive-timeout the whole transfer has no limit.
   auto plain = buildRequestArguments(TransferOptions{}, "k", "u", std::nullopt);
   EXPECT_EQ(std::get<EncodableMap>(plain),
-            (EncodableMap{{"key", "k"}, {"url", "u"}, {"method", "GET"}}));
+            (EncodableMap{{"key", "k"},
+                          {"url", "u"},
+                          {"method", "GET"},
+                          {"receiveTimeout", std::numeric_limits<double>::infinity()}}));
 }
 
 TEST(RequestArguments, JsonAndUserAddTheirFieldsUnlessHeadersNameThem) {
@@ -152,6 +173,7 @@ TEST(RequestArguments, JsonAndUserAddTheirFieldsUnlessHeadersNameThem) {
                                {"Authorization", "Basic ZG9yYTpzZTpjcmV0"},
                                {"Content-Type", "application/json"}}},
       {"body", std::vector<uint8_t>{'{', '"', 'a', '"', ':', '1', '}'}},
+      {"receiveTimeout", std::numeric_limits<double>::infinity()},
   };
   EXPECT_EQ(std::get<EncodableMap>(built), expected);
 

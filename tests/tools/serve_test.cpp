@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include <ostrel/host/standard_codec.h>
+#include <ostrel/net/resumption/resume_data.h>
 #include <ostrel/testserver/fixture_server.h>
 #include <ostrel/testserver/temp_directory.h>
 #include "child_process.h"
@@ -474,6 +478,125 @@ TEST(Serve, AnOverlongURLEndsWithThePluginsUrlErrorInBothModes) {
   EXPECT_EQ(repliesIn(frames.output())[1],
             ostrel::host::StandardMethodCodec::encodeSuccessEnvelope(EncodableMap{}));
   EXPECT_TRUE(binaryErrorEvent(frames.output()) == expected);
+}
+
+}  // namespace
+
+namespace {
+
+bool isFinal(const json& line, const std::string& key) {
+  const std::string method = line.value("method", "");
+  return (method == "onComplete" || method == "onError") && line["arguments"]["key"] == key;
+}
+
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A download through `serve --state-dir` outlives hosts killed at random points: each new host
+// first names it in an onRestored line, goes on from the bytes its record names, and the
+// download ends with one final event across all the hosts, its file byte-exact; a finished
+// download never runs again.
+TEST(ServeStateDir, ADownloadOutlivesKilledHosts) {
+  FixtureServer server;
+  ostrel::fixtures::TempDirectory directory;
+  const std::string state = directory.file("state");
+  const std::string path = directory.write("f.bin", "the old file");
+  constexpr size_t kSize = 64 << 20;
+  const std::string url = server.url("/fault/67108864");
+  server.setFaultPace(std::chrono::milliseconds(40));
+  std::mt19937 random(21);
+  std::uniform_int_distribution<int> progressEvents(5, 40);
+  constexpr int kKills = 10;
+  int finals = 0;
+  int continuedRuns = 0;
+  for (int round = 0; round <= kKills; ++round) {
+    const auto record = ostrel::net::ResumeData::readFromFile(path + ".ostrel-resume");
+    const size_t requestsBefore = server.requests().size();
+    if (round == kKills)
+      server.setFaultPace(std::chrono::milliseconds(0));
+    ChildProcess host({"serve", "--state-dir", state});
+    if (round == 0) {
+      ASSERT_TRUE(host.write(requestLine(1, "k", url, path)));
+    } else {
+      const auto first = host.readLine(kDeadline);
+      ASSERT_TRUE(first) << host.errors();
+      EXPECT_EQ(json::parse(*first),
+                (json{{"method", "onRestored"},
+                      {"arguments", {{"key", "k"}, {"savePath", path}, {"url", url}}}}));
+    }
+    if (round < kKills) {
+      int left = progressEvents(random);
+      for (const auto& line : readLinesUntil(host, [&](const json& line) {
+             return line.value("method", "") == "onDownload" && --left == 0;
+           })) {
+        finals += isFinal(line, "k") ? 1 : 0;
+      }
+      ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+      ASSERT_EQ(host.wait(kDeadline), 128 + SIGKILL);
+      EXPECT_EQ(ostrel::fixtures::fileContents(path), "the old file") << round;
+    } else {
+      host.closeInput();
+      ASSERT_EQ(host.wait(kDeadline), 0) << host.errors();
+      std::istringstream out(host.output());
+      for (std::string line; std::getline(out, line);)
+        finals += isFinal(json::parse(line), "k") ? 1 : 0;
+    }
+    const auto requests = server.requests();
+    ASSERT_GT(requests.size(), requestsBefore) << round;
+    const bool resumes = round > 0 && record && record->offset > 0;
+    continuedRuns += resumes ? 1 : 0;
+    EXPECT_EQ(requests[requestsBefore].header("Range"),
+              resumes ? "bytes=" + std::to_string(record->offset) + "-" : "")
+        << round;
+  }
+  EXPECT_EQ(finals, 1);
+  EXPECT_GE(continuedRuns, 3);
+  EXPECT_TRUE(ostrel::fixtures::fileContents(path) == FixtureServer::expectedBody(kSize));
+  EXPECT_EQ(namesIn(state), std::vector<std::string>{"lock"});
+  EXPECT_EQ(namesIn(directory.path()), (std::vector<std::string>{"f.bin", "state"}));
+
+  const size_t requestsAtTheEnd = server.requests().size();
+  ChildProcess again({"serve", "--state-dir", state});
+  again.closeInput();
+  EXPECT_EQ(again.wait(kDeadline), 0);
+  EXPECT_EQ(again.output(), "");
+  EXPECT_EQ(server.requests().size(), requestsAtTheEnd);
+}
+
+// A cancelled download never runs again, and a DIR a running host holds is refused.
+TEST(ServeStateDir, ACancelledDownloadStaysEndedAndAHeldDirIsRefused) {
+  FixtureServer server;
+  ostrel::fixtures::TempDirectory directory;
+  const std::string state = directory.file("state");
+  ChildProcess host({"serve", "--state-dir", state});
+  ASSERT_TRUE(host.write(
+      requestLine(1, "c", server.url("/stall/100000?after=1000"), directory.file("c.bin"))));
+  readLinesUntil(host, [](const json& l) { return l.value("method", "") == "onDownload"; });
+
+  ChildProcess second({"serve", "--state-dir", state});
+  second.closeInput();
+  EXPECT_EQ(second.wait(kDeadline), 1);
+  EXPECT_EQ(second.errors(),
+            "ostrel serve: " + state + " is held by another running ostrel serve\n");
+  EXPECT_EQ(second.output(), "");
+
+  ASSERT_TRUE(host.write(R"({"id":2,"method":"cancel","arguments":{"key":"c"}})"
+                         "\n"));
+  readLinesUntil(host, [](const json& l) { return isFinal(l, "c"); });
+  ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+  host.wait(kDeadline);
+  server.releaseStalls();
+
+  ChildProcess after({"serve", "--state-dir", state});
+  after.closeInput();
+  EXPECT_EQ(after.wait(kDeadline), 0) << after.errors();
+  EXPECT_EQ(after.output(), "");
+  EXPECT_EQ(namesIn(state), std::vector<std::string>{"lock"});
 }
 
 }  // namespace

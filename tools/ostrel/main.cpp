@@ -56,7 +56,7 @@ struct Run {
     ostrel::plugin::Diagnostics::setFileDescriptor(STDERR_FILENO);
     widenOutputPipe();
     return command.binary ? ostrel::serveBinaryFrames(STDIN_FILENO, STDOUT_FILENO)
-                          : ostrel::serveJsonLines(STDIN_FILENO, STDOUT_FILENO);
+                          : ostrel::serveJsonLines(STDIN_FILENO, STDOUT_FILENO, command.stateDir);
   }
 };
 

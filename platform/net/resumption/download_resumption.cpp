@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <utility>
+
+#include <ostrel/files/descriptor.h>
+#include <ostrel/files/own_file.h>
 
 namespace ostrel::net::detail {
 namespace {
@@ -57,6 +61,14 @@ bool takesRanges(const HeaderFields& fields) {
   return ranges && *ranges == "bytes";
 }
 
+// A connection that broke or stalled, or a new one that could not be made or timed out: what a
+// link that goes down for a while does to a download.
+bool isBreak(long code) {
+  return code == URLError::networkConnectionLost || code == URLError::timedOut ||
+         code == URLError::cannotConnectToHost || code == URLError::cannotFindHost ||
+         code == URLError::secureConnectionFailed;
+}
+
 }  // namespace
 
 DownloadResumption::DownloadResumption(bool resumesItself) : resumesItself_(resumesItself) {}
@@ -86,11 +98,21 @@ std::optional<Clock::time_point> DownloadResumption::holdDeadline(
 int DownloadResumption::reopenPartialFile() {
   if (partialFile_.empty())
     return -1;
-  const int file = open(partialFile_.c_str(), O_WRONLY | O_CLOEXEC);
+  const auto opening = files::openOwnFile(partialFile_, O_WRONLY);
+  if (!opening.refusal.empty()) {
+    // Not the download's to cut or delete: what is there stays, and the download starts afresh.
+    partialFile_.clear();
+    offset_ = 0;
+    return -1;
+  }
+  const int file = opening.fd;
   struct stat info {};
-  // A file shorter than the offset lacks bytes the rest would be joined to.
-  if (file >= 0 && fstat(file, &info) == 0 && info.st_size >= offset_ &&
-      ftruncate(file, offset_) == 0 && lseek(file, offset_, SEEK_SET) == offset_)
+  // A file shorter than the offset lacks bytes the rest would be joined to. One that ends there
+  // already is not cut: ext4 takes a file cut to nothing and written again for a replaced file,
+  // and flushes all of it when it is closed.
+  const auto cut = [&] { return info.st_size == offset_ || ftruncate(file, offset_) == 0; };
+  if (file >= 0 && fstat(file, &info) == 0 && info.st_size >= offset_ && cut() &&
+      lseek(file, offset_, SEEK_SET) == offset_)
     return file;
   if (file >= 0)
     close(file);
@@ -105,22 +127,48 @@ void DownloadResumption::discardPartialFile() {
   offset_ = 0;
 }
 
+bool DownloadResumption::resumesByItself(const URLRequest& request) {
+  const std::string& method = request.httpMethod();
+  return (method == "GET" || method == "HEAD") && !request.valueForHTTPHeaderField("Range") &&
+         !request.valueForHTTPHeaderField("If-Range");
+}
+
+// Whether a 206 is the rest of the body whose start the file holds.
+bool DownloadResumption::isTheRest(const HeaderFields& fields) const {
+  const auto range = contentRange(fields);
+  if (isContentEncoded(fields) || !range || range->start != offset_)
+    return false;
+  if (expectedTotal_ >= 0 && range->total != expectedTotal_)
+    return false;
+  const bool sameTag = strongTag(fields) == validator_;
+  const bool sameDate =
+      !validator_.starts_with('"') && headerFieldValue(fields, "Last-Modified") == validator_;
+  return sameTag || sameDate;
+}
+
 DownloadResumption::HeadOutcome DownloadResumption::onResponse(int status,
                                                                const HeaderFields& fields) {
-  headThisAttempt_ = true;
   const bool askedForRest = resumes();
+  HeadOutcome outcome;
+  if (askedForRest && status != 200 && (status != 206 || !isTheRest(fields))) {
+    refusal_ = status == 206 ? Refusal::otherPart : Refusal::status;
+    // A part of another version: the server no longer serves the one the file holds the start
+    // of, so those bytes are good for nothing. Any other answer changes nothing the download
+    // knows of the resource.
+    if (refusal_ == Refusal::otherPart)
+      validator_.clear();
+    outcome.refused = true;
+    return outcome;
+  }
   // The file holds decoded bytes, while ranges count the encoded ones: they cannot be joined.
   const bool encoded = isContentEncoded(fields);
-  const auto range = contentRange(fields);
-  const bool continues =
-      askedForRest && !encoded && status == 206 && range && range->start == offset_;
+  const bool continues = askedForRest && status == 206;
   validator_ = encoded ? "" : validatorOf(fields);
   strongValidator_ = !encoded && strongTag(fields).has_value();
   // A 206 answers a range request, so the server takes them whether or not it says so.
   acceptsRanges_ = continues || (!encoded && takesRanges(fields));
-  HeadOutcome outcome;
   if (continues) {
-    if (range->total >= 0)
+    if (const auto range = contentRange(fields); range->total >= 0)
       expectedTotal_ = range->total;
     outcome.startsOver = false;
   } else {
@@ -128,7 +176,7 @@ DownloadResumption::HeadOutcome DownloadResumption::onResponse(int status,
     const auto length = leadingNumber(headerFieldValue(fields, "Content-Length").value_or(""));
     expectedTotal_ = encoded ? -1 : length.value_or(-1);
   }
-  if (askedForRest)
+  if (askedForRest || std::exchange(restarted_, false))
     outcome.resumedAt = offset_;
   return outcome;
 }
@@ -136,17 +184,26 @@ DownloadResumption::HeadOutcome DownloadResumption::onResponse(int status,
 std::optional<Clock::time_point> DownloadResumption::retryAt(const Error& error, int64_t written,
                                                              const std::string& path,
                                                              Clock::time_point now) {
-  const bool midBody = headThisAttempt_;
-  headThisAttempt_ = false;
-  const bool broken =
-      error.code() == URLError::networkConnectionLost || error.code() == URLError::timedOut;
-  if (!resumesItself_ || !midBody || !broken || !strongValidator_ || !acceptsRanges_ ||
-      retries_ >= kMaxRetries)
+  const Refusal refusal = std::exchange(refusal_, Refusal::none);
+  const bool startsOver = refusal == Refusal::otherPart;
+  const bool resumable = strongValidator_ && acceptsRanges_;
+  const bool tryAgain =
+      startsOver || (resumable && (refusal == Refusal::status || isBreak(error.code())));
+  if (!resumesItself_ || !tryAgain)
+    return std::nullopt;
+  if (written > offset_)
+    retries_ = 0;  // this attempt brought bytes: a new break
+  if (retries_ >= kMaxRetries)
     return std::nullopt;
   const auto at = now + kFirstBackoff * (1 << retries_);
   if (resourceDeadline_ && at >= *resourceDeadline_)
     return std::nullopt;
   ++retries_;
+  if (startsOver) {
+    // The next attempt asks for the whole body.
+    restarted_ = true;
+    written = 0;
+  }
   keepPartialFile(path, written);
   return at;
 }
@@ -160,6 +217,41 @@ std::optional<ResumeData> DownloadResumption::resumeData(const std::string& url)
   if (validator_.empty() || partialFile_.empty())
     return std::nullopt;
   return ResumeData{url, offset_, validator_, expectedTotal_, partialFile_};
+}
+
+void DownloadResumption::keepRecordIn(std::string url, std::string path) {
+  recordURL_ = std::move(url);
+  recordPath_ = std::move(path);
+}
+
+void DownloadResumption::attemptWrites(int64_t written, bool startsOver) {
+  lastCheckpoint_ = Clock::now();
+  checkpointed_ = written;
+  if (startsOver && !recordPath_.empty())
+    ::unlink(recordPath_.c_str());
+}
+
+void DownloadResumption::progressed(const std::string& path, int64_t written) {
+  if (recordPath_.empty())
+    return;
+  const auto since = Clock::now() - lastCheckpoint_;
+  const double seconds = std::chrono::duration<double>(since).count();
+  const bool cheap = static_cast<double>(written - checkpointed_) <= kCheapFlushRate * seconds;
+  if (since >= kLongestRecordInterval || (since >= kRecordInterval && cheap))
+    checkpoint(path, written);
+}
+
+void DownloadResumption::checkpoint(const std::string& path, int64_t written) {
+  if (recordPath_.empty() || path.empty())
+    return;
+  lastCheckpoint_ = Clock::now();
+  const files::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // The record may name only bytes that are on disk: without the flush it keeps what it said,
+  // and so it does when it cannot be written.
+  if (file.get() < 0 || ::fdatasync(file.get()) != 0)
+    return;
+  if (!ResumeData{recordURL_, written, validator_, expectedTotal_, path}.writeToFile(recordPath_))
+    checkpointed_ = written;
 }
 
 std::optional<ResumeData> DownloadResumption::giveAwayResumeData(const std::string& url) {

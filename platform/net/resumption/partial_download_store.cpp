@@ -27,24 +27,33 @@ std::string PartialDownloadStore::keyFor(const std::string& url) {
   return parsed ? parsed->absoluteString() : url;
 }
 
-void PartialDownloadStore::keep(ResumeData data) {
+void PartialDownloadStore::keep(ResumeData data, std::string recordPath) {
   std::lock_guard lock(mutex_);
-  auto [entry, added] = entries_.try_emplace(keyFor(data.url), data);
+  Kept kept{std::move(data), std::move(recordPath)};
+  auto [entry, added] = entries_.try_emplace(keyFor(kept.data.url), kept);
   if (added)
     return;
-  if (entry->second.partialFilePath != data.partialFilePath)
-    unlink(entry->second.partialFilePath.c_str());
-  entry->second = std::move(data);
+  if (entry->second.data.partialFilePath != kept.data.partialFilePath)
+    unlink(entry->second.data.partialFilePath.c_str());
+  entry->second = std::move(kept);
 }
 
 std::optional<ResumeData> PartialDownloadStore::take(const std::string& url) {
+  auto kept = takeWithRecord(url);
+  if (!kept)
+    return std::nullopt;
+  return std::move(kept->data);
+}
+
+std::optional<PartialDownloadStore::Kept> PartialDownloadStore::takeWithRecord(
+    const std::string& url) {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(keyFor(url));
   if (found == entries_.end())
     return std::nullopt;
-  ResumeData data = std::move(found->second);
+  Kept kept = std::move(found->second);
   entries_.erase(found);
-  return data;
+  return kept;
 }
 
 }  // namespace ostrel::net

@@ -33,18 +33,32 @@ class PartialDownloadStore {
   bool keepsPartialDownloads() const;
   void setKeepsPartialDownloads(bool keeps);
 
+  // What is kept for a URL: its resume data, and where the download that takes it keeps its
+  // record ("" for none).
+  struct Kept {
+    ResumeData data;
+    std::string recordPath;
+  };
+
   // Keeps `data` for its URL, replacing what was kept for it (whose partial file is deleted,
-  // unless it is the same file).
-  void keep(ResumeData data);
+  // unless it is the same file). With `recordPath`, the download that takes the data keeps its
+  // resume data current in that file (ResumeData::writeToFile) as it goes, each time after the
+  // partial file's bytes so far are flushed to disk, so that the record never names a byte that
+  // a crash could lose: every second while bytes come at up to 8 MiB/s, every 30 s when faster
+  // (DownloadResumption::progressed), and once more when the download ends without its last
+  // byte. A partial file given here with offset 0 and no
+  // validator is where the download writes from its first byte.
+  void keep(ResumeData data, std::string recordPath = {});
   // Takes out what is kept for `url`, if anything.
   std::optional<ResumeData> take(const std::string& url);
+  std::optional<Kept> takeWithRecord(const std::string& url);
 
  private:
   static std::string keyFor(const std::string& url);
 
   mutable std::mutex mutex_;
   bool keeps_ = false;
-  std::map<std::string, ResumeData> entries_;
+  std::map<std::string, Kept> entries_;
 };
 
 }  // namespace ostrel::net

@@ -1,7 +1,13 @@
 #include <ostrel/net/resumption/resume_data.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <variant>
 
+#include <ostrel/files/descriptor.h>
+#include <ostrel/files/file_errors.h>
+#include <ostrel/files/own_file.h>
 #include <ostrel/files/whole_file.h>
 #include <ostrel/net/transfer/decimal_number.h>
 
@@ -84,11 +90,34 @@ std::optional<Error> ResumeData::writeToFile(const std::string& path) const {
     return Error(NSCocoaErrorDomain, CocoaError::fileWriteUnknown,
                  "The resume data holds a line break and cannot be saved.", {{"NSFilePath", path}});
   }
-  return files::writeFileAtomically(path, *text);
+  // One fixed name for the new text, made afresh (never through a link planted there), so that a
+  // writer killed at any point leaves at most that file, which the next write replaces.
+  const std::string fresh = path + ".new";
+  ::unlink(fresh.c_str());
+  files::FileDescriptor file(
+      ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0)
+    return files::saveError(errno, path);
+  int failure = files::writeAll(file.get(), text->data(), text->size());
+  if (failure == 0 && ::fdatasync(file.get()) != 0)
+    failure = errno;
+  if (failure == 0)
+    failure = file.close();
+  if (failure == 0 && ::rename(fresh.c_str(), path.c_str()) != 0)
+    failure = errno;
+  if (failure != 0) {
+    ::unlink(fresh.c_str());
+    return files::saveError(failure, path);
+  }
+  return std::nullopt;
 }
 
 std::optional<ResumeData> ResumeData::readFromFile(const std::string& path) {
-  auto read = files::readWholeFile(path);
+  const auto opening = files::openOwnFile(path, O_RDONLY);
+  if (opening.fd < 0)
+    return std::nullopt;
+  const files::FileDescriptor file(opening.fd);
+  auto read = files::readWholeFile(file.get(), path);
   if (const auto* text = std::get_if<std::string>(&read))
     return fromSerialized(*text);
   return std::nullopt;

@@ -28,9 +28,12 @@ struct ResumeData {
   // Nothing when `text` is not what `serialized` writes.
   static std::optional<ResumeData> fromSerialized(std::string_view text);
 
-  // The serialized form in a file readable by its owner only, written atomically.
+  // The serialized form in a file readable by its owner only, written atomically and flushed to
+  // disk: through PATH.new, the one other file a writer killed on the way may leave (the next
+  // write replaces it).
   std::optional<Error> writeToFile(const std::string& path) const;
-  // Nothing when the file is missing or malformed.
+  // Nothing when the file is missing or malformed, or is not a regular file of the process's
+  // user (a symbolic link is not followed).
   static std::optional<ResumeData> readFromFile(const std::string& path);
 };
 

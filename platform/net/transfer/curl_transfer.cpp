@@ -291,6 +291,8 @@ void Transfer::sendChunk(std::vector<uint8_t> chunk) {
 }
 
 void Transfer::wroteToFile(int64_t bytes, int64_t total) {
+  if (resumption_)
+    resumption_->progressed(downloadBody_->filePath(), total);
   delegateCalls_.wrote(bytes, total, expectedLength_);
   requestFlush();
 }
@@ -383,11 +385,19 @@ int Transfer::checkTrust() {
 }
 
 // The head of a download's attempt: the file goes on at its offset or starts over, and an attempt
-// that asked for the rest tells the delegate where it goes on.
+// that asked for the rest tells the delegate where it goes on. An answer that is neither ends the
+// attempt before any of its body is taken.
 void Transfer::continueOrStartOver() {
   const auto outcome = resumption_->onResponse(head_.status(), head_.fields());
+  if (outcome.refused) {
+    ownError_ = Error::url(URLError::badServerResponse, failingURL(), "", 0,
+                           "the answer to the request for the rest of the body (HTTP " +
+                               std::to_string(head_.status()) + ") is not that part");
+    return;
+  }
   if (outcome.startsOver)
     downloadBody_->startOver();
+  resumption_->attemptWrites(downloadBody_->written(), outcome.startsOver);
   expectedLength_ = resumption_->expectedTotal();
   if (!outcome.resumedAt)
     return;

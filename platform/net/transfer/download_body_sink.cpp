@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <utility>
 
 #include <ostrel/files/descriptor.h>
 #include <ostrel/net/resumption/download_resumption.h>
+#include <ostrel/net/transfer/download_file.h>
 
 namespace ostrel::net::detail {
 
@@ -24,15 +24,9 @@ std::optional<Error> DownloadBodySink::openFile(DownloadResumption* resumption) 
     written_ = resumption->offset();
     return std::nullopt;
   }
-  std::error_code error;
-  std::filesystem::path directory = std::filesystem::temp_directory_path(error);
-  if (error)
-    directory = "/tmp";
-  std::string pattern = (directory / "ostrel-download-XXXXXX").string();
-  file_ = mkostemp(pattern.data(), O_CLOEXEC);
+  file_ = createDownloadFile(filePath_);
   if (file_ < 0)
     return fileError(URLError::cannotCreateFile, errno);
-  filePath_ = pattern;
   return std::nullopt;
 }
 

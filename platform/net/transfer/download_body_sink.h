@@ -22,7 +22,7 @@ class DownloadBodySink final : public BodySink {
   explicit DownloadBodySink(Outlet& outlet) : BodySink(outlet) {}
   ~DownloadBodySink() override;
 
-  // A temporary file (mkstemp, mode 0600), or the partial file of an earlier attempt that
+  // A temporary file (createDownloadFile), or the partial file of an earlier attempt that
   // `resumption` reopens, written on at its end; the error when neither can be had.
   std::optional<Error> openFile(DownloadResumption* resumption);
   // The download starts over: the file is emptied. On failure every later write fails.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include <ostrel/net/resumption/partial_download_store.h>
 #include <ostrel/net/transfer/io_loop.h>
 #include <ostrel/net/transfer/loop_placement.h>
 #include <ostrel/net/url_session.h>
@@ -56,9 +57,9 @@ class SessionImpl final : public URLSession {
  private:
   template <class Task>
   std::shared_ptr<Task> makeTask(const URLRequest& request, TaskKind kind,
-                                 const std::optional<ResumeData>& resumeData = std::nullopt);
+                                 const std::optional<PartialDownloadStore::Kept>& kept = {});
   void deliverInvalidation();
-  std::optional<ResumeData> keptDownload(const URLRequest& request) const;
+  std::optional<PartialDownloadStore::Kept> keptDownload(const URLRequest& request) const;
 
   URLSessionConfiguration configuration_;
   std::shared_ptr<URLSessionDelegate> delegate_;
@@ -81,8 +82,9 @@ class SessionImpl final : public URLSession {
 // endDownloadAttempt from its loop thread.
 class TaskCore {
  public:
+  // A download goes on from `kept` when given, and keeps its record where that says.
   TaskCore(std::shared_ptr<SessionImpl> session, URLRequest request, uint64_t identifier,
-           TaskKind kind, const std::optional<ResumeData>& resumeData = std::nullopt);
+           TaskKind kind, const std::optional<PartialDownloadStore::Kept>& kept = {});
   ~TaskCore();
 
   void resume(const std::shared_ptr<URLSessionTask>& self);

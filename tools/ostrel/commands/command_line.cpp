@@ -36,8 +36,9 @@ void addTransferOptions(CLI::App& command, TransferOptions& options, TransferFie
                          "HTTP proxy [http://][USER:PASSWORD@]HOST[:PORT], for http and https");
   fields.connectOption = command.add_option("--connect-timeout", fields.connectTimeout,
                                             "longest wait for further data, in seconds");
-  fields.receiveOption = command.add_option("--receive-timeout", fields.receiveTimeout,
-                                            "longest time for the whole transfer, in seconds");
+  fields.receiveOption =
+      command.add_option("-m,--max-time,--receive-timeout", fields.receiveTimeout,
+                         "longest time for the whole transfer, in seconds (default: no limit)");
   command.add_flag("-L,--location")
       ->description("accepted for curl's sake: redirects are always followed (at most 16)");
   command.add_flag("--compressed")
@@ -145,7 +146,8 @@ std::string unexpectedArgument(const CLI::App& app) {
 std::string serveExitCodes() {
   return "Exit codes of serve:\n"
          "    0  the input ended and every request has ended\n"
-         "    1  (--binary) a malformed frame, or input that ends inside one\n"
+         "    1  (--binary) a malformed frame, or input that ends inside one;\n"
+         "       (--state-dir) DIR is held by another running host or cannot be used\n"
          "    2  bad usage\n"
          "  130  interrupted by Ctrl-C (the running requests were cancelled)\n";
 }
@@ -215,7 +217,13 @@ std::variant<CommandLine, Usage> parseCommandLine(int argc, const char* const* a
       "serve",
       "be the plugin's host for another program: its calls on standard input, replies "
       "and events on standard output (JSON lines, or frames with --binary)");
-  serveApp->add_flag("--binary", serve.binary, "speak the engine's binary frames");
+  auto* binaryFlag =
+      serveApp->add_flag("--binary", serve.binary, "speak the engine's binary frames");
+  std::string stateDir;
+  serveApp
+      ->add_option("--state-dir", stateDir,
+                   "record every download in DIR and go on with those a killed host left")
+      ->excludes(binaryFlag);
   serveApp->footer(serveExitCodes());
   addTrustOption(*serveApp, line.caCertificates);
 
@@ -258,6 +266,8 @@ std::variant<CommandLine, Usage> parseCommandLine(int argc, const char* const* a
     downloadJar.takeInto(download.cookieJar);
     line.command = std::move(download);
   } else {
+    if (!stateDir.empty())
+      serve.stateDir = stateDir;
     line.command = serve;
   }
   return line;

@@ -53,6 +53,7 @@ struct DownloadCommand {
 
 struct ServeCommand {
   bool binary = false;
+  std::optional<std::string> stateDir;  // --state-dir DIR (JSON lines only)
 };
 
 // A command line that names something to do.

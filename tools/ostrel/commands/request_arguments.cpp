@@ -8,6 +8,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 #include "serve/json_text.h"
@@ -20,6 +21,11 @@ namespace {
 
 using host::EncodableMap;
 using host::EncodableValue;
+
+// A command line waits for a transfer as long as it makes progress, as curl does: the plugin's
+// default limit for the whole transfer would end a healthy download on a slow link. An infinite
+// limit is none.
+constexpr double kNoTransferLimit = std::numeric_limits<double>::infinity();
 
 std::optional<std::vector<uint8_t>> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -215,8 +221,8 @@ RequestArguments buildRequestArguments(const TransferOptions& options, const std
   }
   if (options.connectTimeout)
     arguments.emplace(protocol::arg::kConnectTimeout, *options.connectTimeout);
-  if (options.receiveTimeout)
-    arguments.emplace(protocol::arg::kReceiveTimeout, *options.receiveTimeout);
+  arguments.emplace(protocol::arg::kReceiveTimeout,
+                    options.receiveTimeout.value_or(kNoTransferLimit));
   if (savePath)
     arguments.emplace(protocol::arg::kSavePath, *savePath);
   return arguments;

@@ -20,7 +20,7 @@ struct TransferOptions {
   std::optional<std::string> user;        // -u USER:PASSWORD
   std::optional<std::string> proxy;       // --proxy [http://][USER:PASSWORD@]HOST[:PORT]
   std::optional<double> connectTimeout;   // seconds
-  std::optional<double> receiveTimeout;   // seconds
+  std::optional<double> receiveTimeout;   // -m / --receive-timeout, seconds; none: no limit
 };
 
 // The argument map of the plugin's "request" call, or why the options cannot make one.
@@ -31,6 +31,7 @@ using RequestArguments = std::variant<host::EncodableMap, std::string>;
 // `savePath` makes the request a download. Reads the --data-binary or --json file (or standard
 // input for "@-") when one is named. --json adds Content-Type and Accept application/json, and
 // -u an Authorization field for Basic authentication, each unless -H names that field itself.
+// Without a receive timeout the whole transfer has no time limit (an infinite receiveTimeout).
 RequestArguments buildRequestArguments(const TransferOptions& options, const std::string& key,
                                        const std::string& url,
                                        const std::optional<std::string>& savePath);

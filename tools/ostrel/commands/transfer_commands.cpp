@@ -396,8 +396,7 @@ int runDownloadRequest(const DownloadCommand& command) {
     plugin::Diagnostics::setFileDescriptor(-1);
   traceFor(command.report, false);
   const ContinuedDownload continued(command.url, command.path, reporter.silent());
-  if (command.continueDownload)
-    continued.offerWhatWasLeft();
+  continued.prepare(command.continueDownload);
   // With -v the events say how far the download is; a bar would overwrite them.
   std::optional<ProgressConsole> progress;
   if (!reporter.silent() && !reporter.verbose() && ::isatty(STDERR_FILENO))

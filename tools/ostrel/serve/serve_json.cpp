@@ -1,7 +1,9 @@
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <ostrel/host/standard_codec.h>
+#include <ostrel/plugin/ChannelProtocol.h>
 #include "embedding/method_name.h"
 #include "serve/call_line.h"
 #include "serve/json_value.h"
@@ -11,6 +13,11 @@
 namespace ostrel {
 namespace {
 
+namespace protocol = plugin::protocol;
+
+// The line that names a download a host goes on with after an earlier one was killed.
+constexpr const char* kOnRestored = "onRestored";
+
 class JsonLineServer {
  public:
   explicit JsonLineServer(int out)
@@ -18,12 +25,21 @@ class JsonLineServer {
           forwardEvent(channel, std::move(message));
         }) {}
 
-  int run(int in) {
+  int run(int in, const std::optional<std::string>& stateDir) {
+    if (stateDir) {
+      auto journal = DownloadJournal::open(*stateDir);
+      if (auto* refusal = std::get_if<std::string>(&journal)) {
+        std::fprintf(stderr, "ostrel serve: %s\n", refusal->c_str());
+        return 1;
+      }
+      session_.keepDownloadsIn(std::move(std::get<0>(journal)));
+    }
     return session_.run([&] { return serve(in); });
   }
 
  private:
   int serve(int in) {
+    restoreUnfinishedDownloads();
     std::string pending;
     const auto ended = readUntilEnd(in, [&](const std::vector<uint8_t>& chunk) {
       const std::size_t searched = pending.size();
@@ -57,13 +73,35 @@ class JsonLineServer {
       return;
     }
     auto& call = std::get<CallLine>(parsed);
-    auto tracked = session_.state().callSending(call.channel, &call.call);
+    send(call.channel, call.call, call.id, false);
+  }
+
+  // Each download an earlier host accepted and did not end: one "onRestored" line, before any
+  // other output, then its call again, going on from what it left beside its save path.
+  void restoreUnfinishedDownloads() {
+    for (const auto& download : session_.unfinishedDownloads()) {
+      const host::MethodCall restored(
+          kOnRestored, host::EncodableMap{{protocol::arg::kKey, download.key},
+                                          {protocol::arg::kURL, download.url},
+                                          {protocol::arg::kSavePath, download.savePath}});
+      session_.output().post(JsonValue::eventLine(restored), kOnRestored);
+      send(PluginHost::kChannel, host::MethodCall(protocol::kRequest, download.arguments),
+           std::nullopt, true);
+    }
+  }
+
+  void send(const std::string& channel, const host::MethodCall& call,
+            const std::optional<std::string>& id, bool restored) {
+    session_.callGoingOut(channel, call, restored);
+    auto tracked = session_.state().callSending(channel, &call);
     session_.endpoint().invokeAsync(
-        call.channel, call.call.method(), call.call.arguments(),
-        [this, id = call.id, tracked](host::ReplyOutcome reply) {
+        channel, call.method(), call.arguments(), [this, id, tracked](host::ReplyOutcome reply) {
+          const bool accepted = reply.kind == host::ReplyOutcome::Kind::success;
           if (id)
             appendReplyLine(*id, reply, session_.output().add("reply").text());
-          session_.state().replyReceived(tracked, reply.kind == host::ReplyOutcome::Kind::success);
+          if (tracked && !accepted)
+            session_.requestEnded(tracked->key, false);
+          session_.state().replyReceived(tracked, accepted);
         });
   }
 
@@ -80,7 +118,9 @@ class JsonLineServer {
     const auto& event = std::get<host::MethodCall>(decoded);
     JsonValue::appendEventLine(event, channel == PluginHost::kChannel ? nullptr : &channel,
                                session_.output().add(method).text());
-    session_.state().eventReceived(event);
+    session_.state().eventReceived(event, [this](const RequestTracker::Ended& ended) {
+      session_.requestEnded(ended.key, ended.succeeded);
+    });
   }
 
   ServeSession session_;  // stops the plugin before the server goes: no callback outlives it
@@ -88,9 +128,9 @@ class JsonLineServer {
 
 }  // namespace
 
-int serveJsonLines(int in, int out) {
+int serveJsonLines(int in, int out, const std::optional<std::string>& stateDir) {
   JsonLineServer server(out);
-  return server.run(in);
+  return server.run(in, stateDir);
 }
 
 }  // namespace ostrel

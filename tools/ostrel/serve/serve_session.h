@@ -1,11 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <ostrel/host/dart_endpoint.h>
 #include "embedding/plugin_host.h"
 #include "output/batched_output.h"
+#include "serve/download_journal.h"
 #include "serve/serve_state.h"
 
 namespace ostrel {
@@ -42,9 +45,28 @@ class ServeSession {
   BatchedOutput& output() { return output_; }
   ServeState& state() { return state_; }
 
+  // With --state-dir: downloads are recorded in `journal` and go on in a later host.
+  void keepDownloadsIn(std::unique_ptr<DownloadJournal> journal);
+  // The downloads a killed host left unfinished, to announce and send again (none without a
+  // journal).
+  std::vector<DownloadJournal::Download> unfinishedDownloads() const;
+  // Input thread, before a call goes to the plugin: a download is recorded and given its partial
+  // file beside its save path (`restored`: going on from what an earlier host left there).
+  void callGoingOut(const std::string& channel, const host::MethodCall& call, bool restored);
+  // Platform thread: a request ended with its final event, or its call was refused. Once the
+  // output has written what was added before (the final event's line), a recorded download's
+  // record goes and what it left beside its save path is settled; so a host killed at any point
+  // either has written that line or still holds the record (and a new host runs the download to
+  // a final event of its own). Called before the end can be seen (ServeState::eventReceived), so
+  // that it runs before the host's last drain.
+  void requestEnded(const std::string& key, bool completed);
+
  private:
   BatchedOutput output_;
   ServeState state_;
+  void settleDownload(const std::string& key, bool completed);
+
+  std::unique_ptr<DownloadJournal> journal_;
   PluginHost host_;  // last: stopped first, so no callback outlives the members it uses
 };
 

@@ -45,14 +45,18 @@ void ServeState::replyReceived(const std::optional<Tracked>& tracked, bool accep
   wake_.notify();
 }
 
-void ServeState::eventReceived(const host::MethodCall& event) {
-  bool ended = false;
+void ServeState::eventReceived(const host::MethodCall& event,
+                               const std::function<void(const RequestTracker::Ended&)>& onEnded) {
   {
     std::lock_guard lock(mutex_);
-    ended = tracker_.onEvent(event).has_value();
+    const auto ended = tracker_.onEvent(event);
+    if (!ended)
+      return;
+    // Under the lock, so that no wait for the host to be idle sees the end before it is told.
+    if (onEnded)
+      onEnded(*ended);
   }
-  if (ended)
-    wake_.notify();
+  wake_.notify();
 }
 
 std::vector<std::string> ServeState::runningKeys() const {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,8 +36,11 @@ class ServeState {
   std::optional<Tracked> callSending(const std::string& channel, const host::MethodCall* call);
   // When its reply has arrived; a request that the reply refused is no longer waited for.
   void replyReceived(const std::optional<Tracked>& tracked, bool accepted);
-  // For every event the plugin sends.
-  void eventReceived(const host::MethodCall& event);
+  // For every event the plugin sends. `onEnded` hears of the request it ends, if any, before
+  // anything waiting for the host to be idle can see that end; it runs under the state's lock,
+  // so it must not call back into the state.
+  void eventReceived(const host::MethodCall& event,
+                     const std::function<void(const RequestTracker::Ended&)>& onEnded = {});
 
   // Waits until no reply is outstanding and no request runs. Returns false when Ctrl-C came
   // first (it is consumed); with `deadline`, also false once it has passed.

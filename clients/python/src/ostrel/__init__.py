@@ -5,10 +5,10 @@ by event, stream bodies, download with progress, cancel. `Client` is the synchro
 from .aio import AsyncClient, AsyncRequest, AsyncStreamingResponse
 from .client import Client, Request, StreamingResponse
 from .protocol import (CHANNEL, CallError, CallNotImplemented, Event, HostExited, OstrelError,
-                       ProtocolError, RequestFailed, Response, request_arguments)
+                       ProtocolError, RequestFailed, Response, Restored, request_arguments)
 
 __all__ = [
     "AsyncClient", "AsyncRequest", "AsyncStreamingResponse", "CHANNEL", "CallError",
     "CallNotImplemented", "Client", "Event", "HostExited", "OstrelError", "ProtocolError",
-    "Request", "RequestFailed", "Response", "StreamingResponse", "request_arguments",
+    "Request", "RequestFailed", "Response", "Restored", "StreamingResponse", "request_arguments",
 ]

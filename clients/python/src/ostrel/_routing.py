@@ -9,7 +9,8 @@ import itertools
 import os
 from typing import Any, Callable
 
-from .protocol import Event, HostExited, OstrelError, Reply, RequestFailed, Response, parse_line
+from .protocol import (RESTORED_EVENT, Event, HostExited, OstrelError, Reply, RequestFailed,
+                       Response, Restored, parse_line)
 
 # Called with ("loaded", "total") of each "onDownload"; total is -1.0 while the size is unknown.
 ProgressCallback = Callable[[float, float], None]
@@ -18,11 +19,15 @@ ProgressCallback = Callable[[float, float], None]
 HOST_ENDED = object()
 
 
-def host_command(binary: str | os.PathLike, cacert: tuple) -> list[str]:
+def host_command(binary: str | os.PathLike, cacert: tuple,
+                 state_dir: str | os.PathLike | None = None) -> list[str]:
     command = [os.fspath(binary)]
     for path in cacert:
         command += ["--cacert", os.fspath(path)]
-    return command + ["serve"]
+    command.append("serve")
+    if state_dir is not None:
+        command += ["--state-dir", os.fspath(state_dir)]
+    return command
 
 
 class RequestState:
@@ -118,6 +123,10 @@ class Router:
         self._requests: dict[str, RequestState] = {}
         self._keys = itertools.count(1)
         self._ended = False
+        # Downloads the host restored (it names them before anything else), and the events of
+        # each that came before anyone followed it.
+        self._restored: dict[str, Restored] = {}
+        self._held: dict[str, list[Event]] = {}
 
     def expect_reply(self, waiter: Any) -> int:
         """A fresh call id whose reply goes to `waiter`; HostExited once the host has ended."""
@@ -133,12 +142,23 @@ class Router:
 
     def follow(self, state: RequestState) -> None:
         """Routes the events under `state.key` to it until its final event; ValueError when a
-        request under that key still runs (its events could not be told apart)."""
+        request under that key still runs (its events could not be told apart). A restored
+        download's events that came before are handed over first."""
         with self._lock:
             self._refuse_after_end()
             if state.key in self._requests:
                 raise ValueError(f"a request under key {state.key!r} is still running")
-            self._requests[state.key] = state
+            held = self._held.pop(state.key, [])
+            if not any(event.final for event in held):
+                self._requests[state.key] = state
+            for event in held:
+                self._deliver(state, event)
+
+    def restored(self) -> list[Restored]:
+        """The downloads the host restored from its state directory, in the order it named
+        them; complete once any reply has come (the host names them before its first reply)."""
+        with self._lock:
+            return list(self._restored.values())
 
     def _refuse_after_end(self) -> None:
         if self._ended:
@@ -167,8 +187,14 @@ class Router:
         with self._lock:
             if isinstance(message, Reply):
                 target = self._calls.pop(message.id, None)
+            elif message.method == RESTORED_EVENT:
+                self._restored[message.key] = Restored.of(message)
+                self._held[message.key] = []
+                return
             else:
                 target = self._requests.get(message.key)
+                if target is None and message.key in self._held:
+                    self._held[message.key].append(message)
                 if target is not None and message.final:
                     del self._requests[message.key]
         if target is None:

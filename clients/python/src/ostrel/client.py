@@ -20,7 +20,12 @@ from typing import Any, Iterator
 
 from ._routing import (HOST_ENDED, ProgressCallback, RequestState, Router, abandoned_on_failure,
                        answered_or_gone, host_command)
-from .protocol import CHANNEL, Event, HostExited, Reply, Response, call_line, request_arguments
+from .protocol import (CHANNEL, CallNotImplemented, Event, HostExited, Reply, Response, Restored,
+                       call_line, request_arguments)
+
+# A channel nothing answers: a call on it only waits for the host to have written what comes
+# before its first reply.
+ORDERING_CHANNEL = "ostrel.ordering"
 
 
 class Request(RequestState):
@@ -123,9 +128,10 @@ class Client:
     standard error; subprocess.DEVNULL drops the lines; a file keeps them)."""
 
     def __init__(self, binary: str | os.PathLike = "ostrel", *, cacert: tuple = (),
-                 stderr: Any = None):
-        self._process = subprocess.Popen(host_command(binary, tuple(cacert)), stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, stderr=stderr)
+                 stderr: Any = None, state_dir: str | os.PathLike | None = None):
+        self._process = subprocess.Popen(host_command(binary, tuple(cacert), state_dir),
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=stderr)
         self._write_lock = threading.Lock()
         self._router = Router(self._settle, self._deliver, threading.Lock())
         self._reader = threading.Thread(target=self._read, name="ostrel-serve-reader", daemon=True)
@@ -192,6 +198,23 @@ class Client:
         request = self.request(url, save_path=path, timeout=timeout, **options)
         with abandoned_on_failure(request):
             request.wait_download(progress, timeout)
+
+    def restored(self, timeout: float | None = None) -> list[Restored]:
+        """The downloads the host (started with `state_dir`) restored from an earlier host that
+        was killed. The host names them before its first reply, so this waits for one: a call on
+        a channel no one answers."""
+        try:
+            self.call("restored", channel=ORDERING_CHANNEL, timeout=timeout)
+        except CallNotImplemented:
+            pass
+        return self._router.restored()
+
+    def follow(self, key: str) -> Request:
+        """Follows the restored download under `key`: its events from the start of this host,
+        then as they come (wait_download, events, cancel)."""
+        request = Request(self, key)
+        self._router.follow(request)
+        return request
 
     def cancel(self, key: str, *, timeout: float | None = None) -> None:
         self.call("cancel", {"key": key}, timeout=timeout)

@@ -119,6 +119,23 @@ class Event:
         return self.method in FINAL_EVENTS
 
 
+# The line `ostrel serve --state-dir` writes first for each download it goes on with.
+RESTORED_EVENT = "onRestored"
+
+
+@dataclass(frozen=True)
+class Restored:
+    """A download a host restored from its state directory: it runs under `key` again."""
+
+    key: str
+    url: str
+    save_path: str
+
+    @classmethod
+    def of(cls, event: Event) -> "Restored":
+        return cls(event.key, event.arguments.get("url", ""), event.arguments.get("savePath", ""))
+
+
 @dataclass(frozen=True)
 class Reply:
     """The host's answer to the call with `id`."""
