@@ -73,9 +73,10 @@ CASES = {
     "slowlink.download": Case("3G link, ostrel download", "download", THREE_G, 64 * MIB,
                               hold_seconds=130),
     "slowlink.get": Case("3G link, ostrel get -o", "get", THREE_G, 64 * MIB, hold_seconds=130),
-    # Checks of the bed itself: a plain download through the delayed link, and curl riding
-    # through the same two cuts as flap.* (its retries start over from byte 0, -C - or not).
+    # Checks of the bed and of this driver: plain downloads through the delayed link, and curl
+    # riding through the same two cuts as flap.* (its retries start over from byte 0, -C - or not).
     "bed.plain": Case("no fault, ostrel download", "download", CUTTABLE, 64 * MIB),
+    "bed.serve": Case("no fault, ostrel serve", "serve", CUTTABLE, 64 * MIB, idle_timeout=2),
     "bed.curl": Case("two 5 s cuts, curl --retry -C -", "curl", CUTTABLE, 64 * MIB, TWO_CUTS,
                      idle_timeout=2),
 }
@@ -215,12 +216,13 @@ class Client:
         self.process.wait(timeout=10)
 
     def outcome(self):
-        """What the client said of its end, for a failure's message."""
+        """What the client said of its end, for a failure's message. serve's standard error holds
+        the plugin's diagnostic lines: its final event says more, when there is one."""
+        text = f"exit {self.process.returncode} after {self.elapsed():.1f} s"
+        if self.final_event:
+            return text + f"; final event: {json.dumps(self.final_event)}"
         with open(self.stderr_path, errors="replace") as err:
             said = " | ".join(err.read().splitlines()[-3:])
-        text = f"exit {self.process.returncode} after {self.elapsed():.1f} s"
-        if self.case.client == "serve":
-            text += f"; final event: {json.dumps(self.final_event)}"
         return text + (f"; standard error ends: {said}" if said else "")
 
 
