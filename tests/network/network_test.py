@@ -17,6 +17,7 @@ import json
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -343,6 +344,9 @@ def main():
     if not arguments.in_bed:
         os.execv(NETBED, [NETBED, "run", *case.link, "--", sys.executable,
                           os.path.abspath(__file__), "--in-bed", *sys.argv[1:]])
+    # netbed passes on TERM and HUP: end through the cleanups, which remove the scratch files.
+    for stop in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, lambda number, _: sys.exit(128 + number))
     try:
         run_case(arguments.case, case, os.path.abspath(arguments.ostrel))
     except Failed as failure:
