@@ -9,7 +9,7 @@ endif
 
 PREFIX ?= /usr/local
 
-.PHONY: setup build demo test stress install package bench fuzz format clean
+.PHONY: setup build demo test stress network install package bench fuzz format clean
 
 setup:
 	@scripts/install-deps
@@ -21,13 +21,20 @@ build: setup
 demo: build
 	$(BUILD_DIR)/tools/ostrel/ostrel demo
 
-# Every suite but the churn test, which has a target of its own.
+# Every suite but the churn test and the bad-network tests, which have targets of their own.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE stress
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE 'stress|network'
 
 # The churn test alone (label "stress"): 10,000 requests through the plugin against a faulty server.
 stress: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -L stress
+
+# The bad-network tests alone (label "network", tests/network/): downloads through cuts, stalls
+# and an emulated 3G link between two network namespaces. Root only (skipped otherwise); each
+# case has a bed of its own, so they run at once, in about two and a half minutes.
+network: build
+	@scripts/install-deps network
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L network
 
 # The binary, ostrel(1), the libraries, their headers, the CMake package and the pkg-config file.
 install: build
