@@ -87,12 +87,24 @@ Reference brotliReference(const Bytes& input) {
   return {Reference::Outcome::decoded, std::move(output)};
 }
 
+// The whole body in one streaming call. Not ZSTD_decompress: that one-shot path takes blocks
+// larger than a frame's window allows (an RLE block of 137 KiB in a 1 KiB window), which every
+// streaming decoder, and so every HTTP client, refuses.
 Reference zstdReference(const Bytes& input) {
   Bytes output(kMaxOutput + 1);
-  const size_t made = ZSTD_decompress(output.data(), output.size(), input.data(), input.size());
-  if (ZSTD_isError(made))
-    return ZSTD_getErrorCode(made) == ZSTD_error_dstSize_tooSmall ? tooLarge() : refused();
-  output.resize(made);
+  ZSTD_DStream* stream = ZSTD_createDStream();
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  ZSTD_outBuffer out{output.data(), output.size(), 0};
+  size_t result = ZSTD_initDStream(stream);
+  while (!ZSTD_isError(result) && in.pos < in.size && out.pos < out.size)
+    result = ZSTD_decompressStream(stream, &out, &in);
+  ZSTD_freeDStream(stream);
+  if (out.pos == out.size)
+    return tooLarge();
+  // A result other than 0 after all the input is a frame that never reached its end.
+  if (ZSTD_isError(result) || result != 0)
+    return refused();
+  output.resize(out.pos);
   return {Reference::Outcome::decoded, std::move(output)};
 }
 
