@@ -1,10 +1,11 @@
 #include <ostrel/dispatch/serial_queue.h>
 
 #include <chrono>
-#include <deque>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <ostrel/dispatch/worker_pool.h>
 
@@ -36,6 +37,7 @@ class Strand final : public SerialQueue {
 
  private:
   static constexpr std::chrono::milliseconds kTimeSlice{1};
+  static constexpr std::size_t kCompactAfter = 64;
 
   // The strand whose item the calling thread is running, if any.
   static thread_local const Strand* current;
@@ -60,12 +62,18 @@ class Strand final : public SerialQueue {
   // The next item, or nothing (and the drain job ends) when none is left.
   std::optional<WorkItem> takeNext() {
     std::lock_guard lock(mutex_);
-    if (items_.empty()) {
+    if (next_ == items_.size()) {
+      items_.clear();
+      next_ = 0;
       drainPosted_ = false;
       return std::nullopt;
     }
-    WorkItem item = std::move(items_.front());
-    items_.pop_front();
+    WorkItem item = std::move(items_[next_++]);
+    // A queue that never runs dry drops its taken items now and then, so they cannot pile up.
+    if (next_ >= kCompactAfter && 2 * next_ >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(next_));
+      next_ = 0;
+    }
     return item;
   }
 
@@ -78,7 +86,11 @@ class Strand final : public SerialQueue {
 
   const std::string label_;
   std::mutex mutex_;
-  std::deque<WorkItem> items_;
+  // The items from `next_` on are pending; the vector is emptied (keeping its capacity) once they
+  // have all been taken. Not a deque: that allocates its first block of 512 bytes up front, and a
+  // process may hold ten thousand idle queues, one per session.
+  std::vector<WorkItem> items_;
+  std::size_t next_ = 0;
   bool drainPosted_ = false;
 };
 
