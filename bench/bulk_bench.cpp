@@ -31,7 +31,7 @@
 #include <ostrel/host/standard_codec.h>
 #include <ostrel/testserver/certificates.h>
 #include "process_runs.h"
-#include "serve_requests.h"
+#include "serve_client.h"
 
 extern char** environ;
 
@@ -119,77 +119,23 @@ int readBytes() {
   return 0;
 }
 
-// Reads `serve` output in large reads, resting `pause` after each.
-class InputBuffer {
- public:
-  explicit InputBuffer(std::chrono::microseconds pause) : pause_(pause) {}
-  // At least `n` bytes from the current position; false at the end of input.
-  bool need(size_t n) {
-    while (end_ - position_ < n) {
-      if (position_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + position_, end_ - position_);
-        end_ -= position_;
-        position_ = 0;
-      }
-      if (buffer_.size() < std::max(n, kRead))
-        buffer_.resize(std::max(n, kRead));
-      const ssize_t got = ::read(0, buffer_.data() + end_, buffer_.size() - end_);
-      if (got <= 0)
-        return false;
-      end_ += static_cast<size_t>(got);
-      if (pause_.count() > 0)
-        std::this_thread::sleep_for(pause_);
-    }
-    return true;
-  }
-  const uint8_t* at() const { return buffer_.data() + position_; }
-  void skip(size_t n) { position_ += n; }
-  uint32_t u32() {
-    uint32_t value = 0;
-    std::memcpy(&value, at(), 4);  // little-endian frames on a little-endian machine
-    skip(4);
-    return value;
-  }
-
- private:
-  static constexpr size_t kRead = size_t{4} << 20;
-  std::chrono::microseconds pause_;
-  std::vector<uint8_t> buffer_;
-  size_t position_ = 0, end_ = 0;
-};
-
 // Decodes every frame of `serve --binary` as a user's program does (the codec copies each body
 // chunk into its value) and hashes the bodies of the "onData" events, to the end of input.
 int readFrames(std::chrono::microseconds pause) {
-  InputBuffer input(pause);
+  ostrel::bench::FrameInput input(STDIN_FILENO, pause);
   StreamHash hash;
-  while (input.need(5)) {
-    const uint8_t type = *input.at();
-    input.skip(5);  // type, id
-    if (type == 1) {
-      if (!input.need(4))
-        break;
-      const uint32_t channel = input.u32();
-      if (!input.need(channel))
-        break;
-      input.skip(channel);
+  uint8_t type = 0;
+  std::span<const uint8_t> message;
+  while (input.nextFrame(type, message)) {
+    if (type != 1)
+      continue;
+    const auto call = ostrel::host::StandardMethodCodec::decodeMethodCall(message);
+    const auto& event = std::get<ostrel::host::MethodCall>(call);
+    if (event.method() == "onData") {
+      const auto& arguments = std::get<EncodableMap>(event.arguments());
+      const auto& data = std::get<std::vector<uint8_t>>(arguments.at(EncodableValue("data")));
+      hash.add(data.data(), data.size());
     }
-    if (!input.need(4))
-      break;
-    const uint32_t size = input.u32();
-    if (!input.need(size))
-      break;
-    if (type == 1) {
-      const auto call =
-          ostrel::host::StandardMethodCodec::decodeMethodCall(std::span(input.at(), size));
-      const auto& event = std::get<ostrel::host::MethodCall>(call);
-      if (event.method() == "onData") {
-        const auto& arguments = std::get<EncodableMap>(event.arguments());
-        const auto& data = std::get<std::vector<uint8_t>>(arguments.at(EncodableValue("data")));
-        hash.add(data.data(), data.size());
-      }
-    }
-    input.skip(size);
   }
   report(hash);
   return 0;

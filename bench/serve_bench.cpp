@@ -31,7 +31,7 @@
 #include "fixtures/nginx_runner.h"
 #include "paired_rounds.h"
 #include "process_runs.h"
-#include "serve_requests.h"
+#include "serve_client.h"
 #include "served_files.h"
 
 namespace {
@@ -49,84 +49,6 @@ void closeInput(ostrel::bench::Child& child) {
     ::close(std::exchange(child.input, -1));
 }
 
-bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0)
-      return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads a pipe through one large buffer; `pause` slows the reader down after every read.
-class PipeReader {
- public:
-  PipeReader(int fd, std::chrono::microseconds pause) : fd_(fd), pause_(pause) {}
-
-  // Makes sure `n` bytes are buffered from the current position; false at the end of input.
-  bool need(std::size_t n) {
-    while (end_ - position_ < n) {
-      if (position_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + position_, end_ - position_);
-        end_ -= position_;
-        position_ = 0;
-      }
-      if (buffer_.size() < std::max(n, kRead))
-        buffer_.resize(std::max(n, kRead));
-      const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-      if (got <= 0)
-        return false;
-      end_ += static_cast<std::size_t>(got);
-      if (pause_.count() > 0)
-        std::this_thread::sleep_for(pause_);
-    }
-    return true;
-  }
-  // The next line without its line break; false at the end of input.
-  bool line(std::string_view& text) {
-    for (std::size_t searched = 0;;) {
-      const std::size_t have = end_ - position_;
-      if (const void* found = std::memchr(at() + searched, '\n', have - searched)) {
-        const auto length = static_cast<std::size_t>(static_cast<const uint8_t*>(found) - at());
-        text = std::string_view(reinterpret_cast<const char*>(at()), length);
-        position_ += length + 1;
-        return true;
-      }
-      searched = have;
-      if (!need(have + 1))
-        return false;
-    }
-  }
-  // Reads to the end of input; the bytes read.
-  uint64_t drain() {
-    uint64_t total = end_ - position_;
-    position_ = end_ = 0;
-    buffer_.resize(kRead);
-    for (ssize_t got; (got = ::read(fd_, buffer_.data(), buffer_.size())) > 0;) {
-      total += static_cast<uint64_t>(got);
-      if (pause_.count() > 0)
-        std::this_thread::sleep_for(pause_);
-    }
-    return total;
-  }
-  const uint8_t* at() const { return buffer_.data() + position_; }
-  void skip(std::size_t n) { position_ += n; }
-  uint32_t u32() {
-    uint32_t value = 0;
-    std::memcpy(&value, at(), 4);  // the frames are little-endian, as is this machine
-    skip(4);
-    return value;
-  }
-
- private:
-  static constexpr std::size_t kRead = 4 << 20;
-  int fd_;
-  std::chrono::microseconds pause_;
-  std::vector<uint8_t> buffer_;
-  std::size_t position_ = 0, end_ = 0;
-};
-
 std::vector<uint8_t> requestLine(const std::string& url) {
   const std::string line =
       nlohmann::json{{"method", "request"},
@@ -143,44 +65,30 @@ struct Read {
 };
 
 // Decodes every frame until `requests` requests have ended; `onEnd` runs after each end.
-Read readFrames(PipeReader& reader, int requests, const std::function<void()>& onEnd) {
+Read readFrames(ostrel::bench::FrameInput& reader, int requests,
+                const std::function<void()>& onEnd) {
   Read read;
-  while (read.ended < requests && reader.need(5)) {
-    const uint8_t type = *reader.at();
-    reader.skip(5);  // type, id
-    if (type == 1) {
-      if (!reader.need(4))
-        break;
-      const uint32_t channelSize = reader.u32();
-      if (!reader.need(channelSize))
-        break;
-      reader.skip(channelSize);
+  uint8_t type = 0;
+  std::span<const uint8_t> message;
+  while (read.ended < requests && reader.nextFrame(type, message)) {
+    if (type != 1)
+      continue;
+    auto decoded = ostrel::host::StandardMethodCodec::decodeMethodCall(message);
+    const auto& event = std::get<ostrel::host::MethodCall>(decoded);
+    const auto& arguments = std::get<EncodableMap>(event.arguments());
+    if (event.method() == "onData") {
+      read.body += std::get<std::vector<uint8_t>>(arguments.at(EncodableValue("data"))).size();
+    } else if (event.method() == "onComplete" || event.method() == "onError") {
+      ++read.ended;
+      if (onEnd)
+        onEnd();
     }
-    if (!reader.need(4))
-      break;
-    const uint32_t size = reader.u32();
-    if (!reader.need(size))
-      break;
-    if (type == 1) {
-      auto decoded =
-          ostrel::host::StandardMethodCodec::decodeMethodCall(std::span(reader.at(), size));
-      const auto& event = std::get<ostrel::host::MethodCall>(decoded);
-      const auto& arguments = std::get<EncodableMap>(event.arguments());
-      if (event.method() == "onData") {
-        read.body += std::get<std::vector<uint8_t>>(arguments.at(EncodableValue("data"))).size();
-      } else if (event.method() == "onComplete" || event.method() == "onError") {
-        ++read.ended;
-        if (onEnd)
-          onEnd();
-      }
-    }
-    reader.skip(size);
   }
   return read;
 }
 
 // Parses every line until the final event, decoding the base64 of each body chunk.
-Read parseJsonLines(PipeReader& reader) {
+Read parseJsonLines(ostrel::bench::FrameInput& reader) {
   Read read;
   std::vector<unsigned char> bytes;
   std::string_view line;
@@ -218,9 +126,10 @@ Run timeServe(const std::string& ostrel, const std::string& url, uint64_t size, 
   if (binary)
     words.push_back("--binary");
   ostrel::bench::Child serve = ostrel::bench::start(words, true, true);
-  writeAll(serve.input, binary ? ostrel::bench::requestFrame("bench", url) : requestLine(url));
+  ostrel::bench::writeAll(serve.input,
+                          binary ? ostrel::bench::requestFrame("bench", url) : requestLine(url));
   closeInput(serve);
-  PipeReader reader(serve.output, pause);
+  ostrel::bench::FrameInput reader(serve.output, pause);
   uint64_t body = 0;
   if (reading == Reading::decodeFrames)
     body = readFrames(reader, 1, nullptr).body;
@@ -240,14 +149,15 @@ Run timeServeSmall(const std::string& ostrel, const std::string& url) {
   int sent = 0;
   auto sendOne = [&] {
     if (sent < kSmallRequests) {
-      writeAll(serve.input, ostrel::bench::requestFrame(std::to_string(sent++), url));
+      ostrel::bench::writeAll(serve.input,
+                              ostrel::bench::requestFrame(std::to_string(sent++), url));
     }
     if (sent == kSmallRequests)
       closeInput(serve);
   };
   for (int i = 0; i < kSmallInFlight; ++i)
     sendOne();
-  PipeReader reader(serve.output, {});
+  ostrel::bench::FrameInput reader(serve.output);
   const Read read = readFrames(reader, kSmallRequests, sendOne);
   reader.drain();
   const ostrel::bench::Finished finished = ostrel::bench::reap(serve);

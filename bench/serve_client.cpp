@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <variant>
 
 #include <ostrel/host/standard_codec.h>
@@ -10,7 +12,7 @@
 namespace ostrel::bench {
 namespace {
 
-constexpr std::size_t kRead = 1 << 20;
+constexpr std::size_t kRead = std::size_t{4} << 20;
 constexpr uint8_t kMethodCallFrame = 1;
 
 void putU32(std::vector<uint8_t>& frame, std::size_t value) {
@@ -43,7 +45,7 @@ bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-bool EventReader::need(std::size_t n) {
+bool FrameInput::need(std::size_t n) {
   while (end_ - position_ < n) {
     if (position_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + position_, end_ - position_);
@@ -56,40 +58,75 @@ bool EventReader::need(std::size_t n) {
     if (got <= 0)
       return false;
     end_ += static_cast<std::size_t>(got);
+    if (pause_.count() > 0)
+      std::this_thread::sleep_for(pause_);
   }
   return true;
 }
 
-uint32_t EventReader::u32() {
+uint32_t FrameInput::u32() {
   uint32_t value = 0;
-  std::memcpy(&value, buffer_.data() + position_, 4);  // little-endian frames, as is this machine
+  std::memcpy(&value, at(), 4);  // little-endian frames, as is this machine
   position_ += 4;
   return value;
+}
+
+bool FrameInput::nextFrame(uint8_t& type, std::span<const uint8_t>& payload) {
+  if (!need(5))
+    return false;
+  type = *at();
+  position_ += 5;  // type, id
+  if (type == kMethodCallFrame) {
+    if (!need(4))
+      return false;
+    const uint32_t channel = u32();
+    if (!need(channel))
+      return false;
+    position_ += channel;
+  }
+  if (!need(4))
+    return false;
+  const uint32_t size = u32();
+  if (!need(size))
+    return false;
+  payload = std::span<const uint8_t>(at(), size);
+  position_ += size;
+  return true;
+}
+
+bool FrameInput::line(std::string_view& text) {
+  for (std::size_t searched = 0;;) {
+    const std::size_t have = end_ - position_;
+    if (const void* found = std::memchr(at() + searched, '\n', have - searched)) {
+      const auto length = static_cast<std::size_t>(static_cast<const uint8_t*>(found) - at());
+      text = std::string_view(reinterpret_cast<const char*>(at()), length);
+      position_ += length + 1;
+      return true;
+    }
+    searched = have;
+    if (!need(have + 1))
+      return false;
+  }
+}
+
+uint64_t FrameInput::drain() {
+  uint64_t total = end_ - position_;
+  position_ = end_ = 0;
+  buffer_.resize(kRead);
+  for (ssize_t got; (got = ::read(fd_, buffer_.data(), buffer_.size())) > 0;) {
+    total += static_cast<uint64_t>(got);
+    if (pause_.count() > 0)
+      std::this_thread::sleep_for(pause_);
+  }
+  return total;
 }
 
 bool EventReader::next(Event& event) {
   using host::EncodableMap;
   using host::EncodableValue;
-  for (;;) {
-    if (!need(5))
-      return false;
-    const uint8_t type = buffer_[position_];
-    position_ += 5;  // type, id
-    if (type == kMethodCallFrame) {
-      if (!need(4))
-        return false;
-      const uint32_t channel = u32();
-      if (!need(channel))
-        return false;
-      position_ += channel;
-    }
-    if (!need(4))
-      return false;
-    const uint32_t size = u32();
-    if (!need(size))
-      return false;
-    const std::span<const uint8_t> message(buffer_.data() + position_, size);
-    position_ += size;
+  uint8_t type = 0;
+  std::span<const uint8_t> message;
+  while (input_.nextFrame(type, message)) {
     if (type != kMethodCallFrame)
       continue;
     auto decoded = host::StandardMethodCodec::decodeMethodCall(message);
@@ -102,6 +139,7 @@ bool EventReader::next(Event& event) {
       event.data = std::get<std::vector<uint8_t>>(arguments.at(EncodableValue("data")));
     return true;
   }
+  return false;
 }
 
 }  // namespace ostrel::bench
