@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -32,7 +33,7 @@ constexpr size_t kMaxOutput = size_t{256} << 10;
 
 // What a reference decoder made of a whole body.
 struct Reference {
-  enum class Outcome { decoded, refused, tooLarge } outcome;
+  enum class Outcome { decoded, refused, tooLarge, legacy } outcome;
   Bytes bytes;
 };
 
@@ -87,6 +88,16 @@ Reference brotliReference(const Bytes& input) {
   return {Reference::Outcome::decoded, std::move(output)};
 }
 
+// zstd's formats from before 1.0 are not the content coding; libzstd still decodes them, with
+// older code that does not take every split of a body, so they are left out of the comparison.
+bool isLegacyZstdFrame(const Bytes& input, size_t at) {
+  if (input.size() - at < 4)
+    return false;
+  uint32_t magic = 0;
+  std::memcpy(&magic, input.data() + at, 4);
+  return magic == 0x1EB52FFD || (magic >= 0xFD2FB522 && magic <= 0xFD2FB527);
+}
+
 // The whole body in one streaming call. Not ZSTD_decompress: that one-shot path takes blocks
 // larger than a frame's window allows (an RLE block of 137 KiB in a 1 KiB window), which every
 // streaming decoder, and so every HTTP client, refuses.
@@ -96,8 +107,14 @@ Reference zstdReference(const Bytes& input) {
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   ZSTD_outBuffer out{output.data(), output.size(), 0};
   size_t result = ZSTD_initDStream(stream);
-  while (!ZSTD_isError(result) && in.pos < in.size && out.pos < out.size)
+  for (bool frameStart = true; !ZSTD_isError(result) && in.pos < in.size && out.pos < out.size;
+       frameStart = result == 0) {
+    if (frameStart && isLegacyZstdFrame(input, in.pos)) {
+      ZSTD_freeDStream(stream);
+      return {Reference::Outcome::legacy, {}};
+    }
     result = ZSTD_decompressStream(stream, &out, &in);
+  }
   ZSTD_freeDStream(stream);
   if (out.pos == out.size)
     return tooLarge();
@@ -241,6 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       FUZZ_REQUIRE(decoded.failure.has_value() || decoded.cut, "a body the libraries refuse fails");
       break;
     case Reference::Outcome::tooLarge:
+    case Reference::Outcome::legacy:
       break;
   }
   return 0;
