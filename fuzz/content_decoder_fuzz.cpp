@@ -88,33 +88,33 @@ Reference brotliReference(const Bytes& input) {
   return {Reference::Outcome::decoded, std::move(output)};
 }
 
-// zstd's formats from before 1.0 are not the content coding; libzstd still decodes them, with
-// older code that does not take every split of a body, so they are left out of the comparison.
-bool isLegacyZstdFrame(const Bytes& input, size_t at) {
-  if (input.size() - at < 4)
-    return false;
-  uint32_t magic = 0;
-  std::memcpy(&magic, input.data() + at, 4);
-  return magic == 0x1EB52FFD || (magic >= 0xFD2FB522 && magic <= 0xFD2FB527);
+// zstd's formats from before 1.0 are not the content coding, but libzstd still decodes them,
+// and not the same in every split of a body: a piece that starts with such a frame's magic, while
+// the header of a frame is still coming in, switches it to the older decoder. A body that holds
+// such a magic anywhere is left out of the comparison.
+bool holdsLegacyZstdMagic(const Bytes& input) {
+  for (size_t at = 0; at + 4 <= input.size(); ++at) {
+    uint32_t magic = 0;
+    std::memcpy(&magic, input.data() + at, 4);
+    if (magic == 0x1EB52FFD || (magic >= 0xFD2FB522 && magic <= 0xFD2FB527))
+      return true;
+  }
+  return false;
 }
 
 // The whole body in one streaming call. Not ZSTD_decompress: that one-shot path takes blocks
 // larger than a frame's window allows (an RLE block of 137 KiB in a 1 KiB window), which every
 // streaming decoder, and so every HTTP client, refuses.
 Reference zstdReference(const Bytes& input) {
+  if (holdsLegacyZstdMagic(input))
+    return {Reference::Outcome::legacy, {}};
   Bytes output(kMaxOutput + 1);
   ZSTD_DStream* stream = ZSTD_createDStream();
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   ZSTD_outBuffer out{output.data(), output.size(), 0};
   size_t result = ZSTD_initDStream(stream);
-  for (bool frameStart = true; !ZSTD_isError(result) && in.pos < in.size && out.pos < out.size;
-       frameStart = result == 0) {
-    if (frameStart && isLegacyZstdFrame(input, in.pos)) {
-      ZSTD_freeDStream(stream);
-      return {Reference::Outcome::legacy, {}};
-    }
+  while (!ZSTD_isError(result) && in.pos < in.size && out.pos < out.size)
     result = ZSTD_decompressStream(stream, &out, &in);
-  }
   ZSTD_freeDStream(stream);
   if (out.pos == out.size)
     return tooLarge();
