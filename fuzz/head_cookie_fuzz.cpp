@@ -104,13 +104,14 @@ std::string_view takeHead(std::string_view text, ostrel::net::HeaderFields& setF
   return text;
 }
 
-// The cookies of a store that stay well past the check, so that none expires between a save and
-// a load.
-std::vector<HTTPCookie> lasting(const HTTPCookieStorage& store) {
-  const auto soon = HTTPCookie::Clock::now() + std::chrono::hours(1);
+// The cookies of a store that stay past `soon` (seconds since the epoch), so that none expires
+// between a save and a load.
+std::vector<HTTPCookie> lasting(const HTTPCookieStorage& store, time_t soon) {
   std::vector<HTTPCookie> kept;
   for (auto& cookie : store.cookies()) {
-    if (!cookie.expiresDate || *cookie.expiresDate > soon)
+    // In whole seconds, as a jar holds them: a cookie due within a second of `soon` is kept or
+    // dropped alike in both stores.
+    if (!cookie.expiresDate || HTTPCookie::Clock::to_time_t(*cookie.expiresDate) > soon)
       kept.push_back(std::move(cookie));
   }
   return kept;
@@ -149,7 +150,11 @@ void checkJar(const ostrel::net::HeaderFields& setFields, std::string_view jar,
   HTTPCookieStorage second;
   second.addNetscapeText(saved);
   FUZZ_REQUIRE(second.netscapeText() == saved, "a saved jar loaded again saves the same");
-  FUZZ_REQUIRE(sameCookies(lasting(first), lasting(second)),
+  // One moment for both stores: a cookie that expires an hour from now must not be kept in one
+  // and dropped in the other because the clock moved between the two looks.
+  const time_t soon =
+      HTTPCookie::Clock::to_time_t(HTTPCookie::Clock::now() + std::chrono::hours(1));
+  FUZZ_REQUIRE(sameCookies(lasting(first, soon), lasting(second, soon)),
                "a saved jar loads back to the same cookies");
 }
 
