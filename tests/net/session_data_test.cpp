@@ -196,6 +196,79 @@ TEST(SessionCancel, ResponseDispositionCancelEndsTheTask) {
   EXPECT_EQ(run.recorder->order(), "response complete");
 }
 
+// A file URL's body and end come in the pass its response does, so the transfer has finished by
+// the time the delegate is asked: its answer, wherever and whenever it is given, decides the end.
+TEST(SessionCancel, AnAnswerAfterTheTransportEndedDecidesTheEnd) {
+  fixtures::TempDirectory directory;
+  const std::string contents = FixtureServer::expectedBody(3000);
+  const auto url = URL::fileURLWithPath(directory.write("body.txt", contents));
+  enum class Answer { allow, cancel, cancelTaskThenAllow, holdCancelTaskThenAllow, drop };
+  struct Case {
+    Answer answer;
+    bool completes;  // with the body and no error; else cancelled without a body
+    std::string order;
+  };
+  const Case cases[] = {
+      {Answer::allow, true, "response data complete invalid"},
+      {Answer::cancel, false, "response complete invalid"},
+      {Answer::cancelTaskThenAllow, false, "response complete invalid"},
+      {Answer::holdCancelTaskThenAllow, false, "response complete invalid"},
+      {Answer::drop, false, "response complete invalid"},
+  };
+  for (const auto& c : cases) {
+    SessionRun run;
+    std::mutex mutex;
+    ResponseCompletionHandler held;
+    run.recorder->onResponse = [&](const auto& task, ResponseCompletionHandler handler) {
+      switch (c.answer) {
+        case Answer::allow:
+          handler(ResponseDisposition::allow);
+          break;
+        case Answer::cancel:
+          handler(ResponseDisposition::cancel);
+          break;
+        case Answer::cancelTaskThenAllow:
+          task->cancel();
+          handler(ResponseDisposition::allow);
+          break;
+        case Answer::holdCancelTaskThenAllow: {
+          std::lock_guard lock(mutex);
+          held = std::move(handler);
+          break;
+        }
+        case Answer::drop:
+          break;
+      }
+    };
+    auto task = run.session->dataTask(URLRequest(url));
+    task->resume();
+    if (c.answer == Answer::holdCancelTaskThenAllow) {
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return held != nullptr;
+      }));
+      task->cancel();
+      ASSERT_TRUE(run.recorder->waitForCompletions());
+      std::lock_guard lock(mutex);
+      held(ResponseDisposition::allow);
+    }
+    ASSERT_TRUE(run.recorder->waitForCompletions());
+    run.session->finishTasksAndInvalidate();
+    ASSERT_TRUE(run.recorder->waitForInvalidation());
+    EXPECT_EQ(run.recorder->completions(), 1);
+    EXPECT_EQ(run.recorder->order(), c.order);
+    EXPECT_EQ(task->state(), TaskState::completed);
+    if (c.completes) {
+      EXPECT_FALSE(run.recorder->error());
+      EXPECT_EQ(run.recorder->body(), contents);
+    } else {
+      ASSERT_TRUE(run.recorder->error());
+      EXPECT_EQ(run.recorder->error()->code(), URLError::cancelled);
+      EXPECT_EQ(run.recorder->body(), "");
+    }
+  }
+}
+
 TEST(SessionCancel, WhileRunningAndAfterFinish) {
   FixtureServer server(serverOptions());
   SessionRun run;

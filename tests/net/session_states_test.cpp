@@ -1,6 +1,7 @@
 // The transfer's states seen from outside: the changes a transfer goes through, a cancel in each
 // state ending the task with -999 and nothing after it, and how many jobs its callbacks take on
 // the delegate queue.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -98,39 +99,47 @@ TEST(TransferStates, TheMovesAllowedAreTheForwardOnesAndToFinished) {
 }
 
 // When the delegate answers decides the path: before the body has ended (the server holds the
-// rest until the transfer is receiving), or after (the answer is held until the transport has
-// ended); a download asks nothing.
+// rest until the transfer is receiving); after the response reached the delegate, held while
+// the rest arrives (draining once allowed); after a transport that ended in the pass its head came
+// in (the transfer finishes before the delegate has the response, and the answer completes the
+// task), or, when the head came in a pass of its own, as held over the end; a download asks
+// nothing.
 TEST(TransferStates, ATaskGoesThroughEachStateInOrder) {
-  FixtureServer server(serverOptions());
-  enum class Answer { beforeTheEnd, afterTheEnd, none };
+  enum class Answer { beforeTheEnd, heldOverTheEnd, afterTheEnd, none };
   struct Case {
     std::string path;
     Answer answer;
-    std::vector<State> states;
+    std::vector<std::vector<State>> paths;  // any one of them
   };
+  const std::vector<State> heldOverTheEndPath{State::created,
+                                              State::requesting,
+                                              State::awaitingDisposition,
+                                              State::endedAwaitingDisposition,
+                                              State::draining,
+                                              State::finished};
+  const std::vector<State> endedFirstPath{State::created, State::requesting,
+                                          State::awaitingDisposition,
+                                          State::endedAwaitingDisposition, State::finished};
   const Case cases[] = {
       {"/stall/100000?after=1000",
        Answer::beforeTheEnd,
-       {State::created, State::requesting, State::awaitingDisposition, State::receiving,
-        State::finished}},
-      {"/body/1000",
-       Answer::afterTheEnd,
-       {State::created, State::requesting, State::awaitingDisposition,
-        State::endedAwaitingDisposition, State::draining, State::finished}},
-      {"/redirect/2",
-       Answer::afterTheEnd,
-       {State::created, State::requesting, State::awaitingDisposition,
-        State::endedAwaitingDisposition, State::draining, State::finished}},
+       {{State::created, State::requesting, State::awaitingDisposition, State::receiving,
+         State::finished}}},
+      {"/stall/100000?after=1000", Answer::heldOverTheEnd, {heldOverTheEndPath}},
+      {"/body/1000", Answer::afterTheEnd, {endedFirstPath, heldOverTheEndPath}},
+      {"/redirect/2", Answer::afterTheEnd, {endedFirstPath, heldOverTheEndPath}},
       {"/body/1000",
        Answer::none,
-       {State::created, State::requesting, State::receiving, State::finished}},
+       {{State::created, State::requesting, State::receiving, State::finished}}},
   };
   for (const auto& c : cases) {
+    // A server each: released stalls stay released.
+    FixtureServer server(serverOptions());
     StateTrace trace;
     SessionRun run;
     std::mutex mutex;
     std::vector<ResponseCompletionHandler> heldAnswers;
-    if (c.answer == Answer::afterTheEnd) {
+    if (c.answer == Answer::afterTheEnd || c.answer == Answer::heldOverTheEnd) {
       run.recorder->onResponse = [&](const auto&, ResponseCompletionHandler handler) {
         std::lock_guard lock(mutex);
         heldAnswers.push_back(std::move(handler));
@@ -146,19 +155,25 @@ TEST(TransferStates, ATaskGoesThroughEachStateInOrder) {
       ASSERT_TRUE(trace.reached(State::receiving)) << c.path;
       server.releaseStalls();
     }
-    if (c.answer == Answer::afterTheEnd) {
-      ASSERT_TRUE(trace.reached(State::endedAwaitingDisposition)) << c.path;
-      // The transport may end before the delegate has seen the response.
-      ASSERT_TRUE(eventually([&] {
+    const auto answerHeld = [&] {
+      return eventually([&] {
         std::lock_guard lock(mutex);
         return heldAnswers.size() == 1;
-      })) << c.path;
+      });
+    };
+    if (c.answer == Answer::heldOverTheEnd) {
+      ASSERT_TRUE(answerHeld()) << c.path;
+      server.releaseStalls();
+    }
+    if (c.answer == Answer::afterTheEnd || c.answer == Answer::heldOverTheEnd) {
+      ASSERT_TRUE(trace.reached(State::endedAwaitingDisposition)) << c.path;
+      ASSERT_TRUE(answerHeld()) << c.path;
       std::lock_guard lock(mutex);
       heldAnswers.front()(ResponseDisposition::allow);
     }
     ASSERT_TRUE(run.recorder->waitForCompletions()) << c.path;
     EXPECT_FALSE(run.recorder->error()) << c.path;
-    EXPECT_EQ(trace.path(), c.states) << c.path;
+    EXPECT_THAT(c.paths, ::testing::Contains(trace.path())) << c.path;
     EXPECT_TRUE(trace.allChangesAllowed());
   }
 }

@@ -78,6 +78,8 @@ void Transfer::cancel() {
   loop_.post([self] {
     if (self->state_ != State::finished)
       self->complete(self->cancelledError(), false);
+    else if (self->lateDisposition_)
+      self->lateDisposition_->answer(ResponseDisposition::cancel);
   });
 }
 
@@ -222,11 +224,49 @@ void Transfer::publishResponse(std::shared_ptr<const URLResponse> response,
     return;
   }
   moveTo(State::awaitingDisposition);
+  unsentResponse_ = std::move(response);
+  requestFlush();
+}
+
+// The response goes to the delegate with the callbacks of the pass it came in. When the transport
+// has ended by then, the transfer finishes first and the answer completes the task; otherwise the
+// answer comes back to the loop.
+void Transfer::askForDisposition() {
+  auto response = std::exchange(unsentResponse_, nullptr);
+  if (mayFinishBeforeAnswer()) {
+    finishBeforeAnswer(std::move(response));
+    return;
+  }
   auto self = shared_from_this();
   delegateCalls_.response(std::move(response), [self](ResponseDisposition disposition) {
     self->loop_.post([self, disposition] { self->onDisposition(disposition); });
   });
-  requestFlush();
+}
+
+// Once the transport has ended, only a decoder stopped by the window still needs the loop.
+bool Transfer::mayFinishBeforeAnswer() const {
+  return state_ == State::endedAwaitingDisposition && (transportError_ || !sink_->decoderBlocked());
+}
+
+void Transfer::finishBeforeAnswer(std::shared_ptr<const URLResponse> response) {
+  std::optional<Error> end = transportError_;
+  if (!end)
+    end = sink_->finishDecoding();
+  Error cancelled = cancelledError();
+  moveTo(State::finished);
+  dataBody_->end(true);
+  lateDisposition_ = std::make_shared<LateDisposition>(task_, core_, std::move(end),
+                                                       delegateCalls_.take(), std::move(cancelled));
+  releaseHandle();
+  // The transfer stays alive with the question, so that a cancel still finds it and answers.
+  delegateCalls_.response(std::move(response),
+                          [self = shared_from_this(), late = lateDisposition_](
+                              ResponseDisposition disposition) { late->answer(disposition); });
+  delegateCalls_.send();
+  task_.reset();
+  session_.reset();
+  trust_.release();
+  delegateCalls_.release();
 }
 
 void Transfer::onDisposition(ResponseDisposition disposition) {
@@ -279,6 +319,8 @@ void Transfer::flush() {
     complete(*sink_->failure(), false);
     return;
   }
+  if (unsentResponse_)
+    askForDisposition();
   delegateCalls_.send();
   flushRequested_ = false;
 }
@@ -517,6 +559,9 @@ void Transfer::complete(std::optional<Error> error, bool deliverBody) {
   const bool handOver = deliverBody && !awaitsDisposition();
   leaveLoop();
   moveTo(State::finished);
+  // A response that ends with its transfer still goes to the delegate first.
+  if (unsentResponse_)
+    askForDisposition();
   if (downloadBody_ && !error && !downloadBody_->flush())
     error = downloadBody_->failure();
   if (downloadBody_ && error) {

@@ -16,6 +16,7 @@
 #include <ostrel/net/transfer/download_body_sink.h>
 #include <ostrel/net/transfer/easy_options.h>
 #include <ostrel/net/transfer/io_loop.h>
+#include <ostrel/net/transfer/late_disposition.h>
 #include <ostrel/net/transfer/response_head.h>
 #include <ostrel/net/transfer/session_impl.h>
 #include <ostrel/net/transfer/transfer_deadlines.h>
@@ -91,6 +92,9 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void ensureResponse();
   URL responseURL() const;
   void publishResponse(std::shared_ptr<const URLResponse> response, int64_t expectedLength);
+  void askForDisposition();
+  bool mayFinishBeforeAnswer() const;
+  void finishBeforeAnswer(std::shared_ptr<const URLResponse> response);
   void onDisposition(ResponseDisposition disposition);
   size_t acceptBody(const char* data, size_t size);
   void sendCookies();
@@ -155,6 +159,11 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   DelegateCalls delegateCalls_;
   // Whether the loop has been asked for a flush at the end of this pass: it asks only once.
   bool flushRequested_ = false;
+  // A data task's response, from its head until the flush that puts it to the delegate.
+  std::shared_ptr<const URLResponse> unsentResponse_;
+  // Set when the transfer finished before the delegate answered its response; a cancel answers
+  // it.
+  std::shared_ptr<LateDisposition> lateDisposition_;
 
   ResponseHead head_;
   // The body's sink for the task's kind (the other stays empty); sink_ is the one there is.

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <ostrel/net/transfer/session_impl.h>
+
+namespace ostrel::net::detail {
+
+// A data task whose transport ended, its whole body at hand, before its response went to the
+// delegate. The transfer has finished already; the delegate's answer completes the task on the
+// thread that gives it, so that the usual answer, given inside didReceiveResponse, completes the
+// task in the same delegate job instead of a trip through the I/O loop and back. Allowing hands
+// over the body and the end the transport came to; anything else, or a cancel of the task
+// before the answer, ends the task as cancelled, without its body.
+//
+// Threads: `answer` from any thread; the first answer counts, later ones do nothing.
+// Ownership: holds the task, and so its core, until it is answered.
+class LateDisposition {
+ public:
+  LateDisposition(std::shared_ptr<URLSessionTask> task, TaskCore& core, std::optional<Error> end,
+                  std::vector<SessionImpl::Callback> body, Error cancelled)
+      : task_(std::move(task)),
+        core_(core),
+        end_(std::move(end)),
+        body_(std::move(body)),
+        cancelled_(std::move(cancelled)) {}
+
+  void answer(ResponseDisposition disposition);
+
+ private:
+  std::shared_ptr<URLSessionTask> task_;
+  TaskCore& core_;  // a part of task_
+  std::optional<Error> end_;
+  std::vector<SessionImpl::Callback> body_;
+  Error cancelled_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace ostrel::net::detail
