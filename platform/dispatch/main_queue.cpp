@@ -1,6 +1,13 @@
 #include <ostrel/dispatch/main_queue.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -12,6 +19,29 @@ namespace ostrel::dispatch {
 namespace {
 
 thread_local bool onPlatformThread = false;
+
+// What the platform thread sleeps on: a counter that each wake-up moves on. Unlike a condition
+// variable, a wake-up costs one system call on each side, and the woken thread does not take the
+// queue's mutex marked as contended (so its next unlock makes no system call either).
+class WakeWord {
+ public:
+  // Read before the caller lets go of the state it checked; `sleep` returns at once if a
+  // wake-up came in between.
+  uint32_t current() const { return word_.load(std::memory_order_acquire); }
+  void sleep(uint32_t seen) {
+    while (word_.load(std::memory_order_acquire) == seen) {
+      // EINTR and EAGAIN (the word moved on already) both mean: look again.
+      syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+  }
+  void wake() {
+    word_.fetch_add(1, std::memory_order_release);
+    syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+ private:
+  std::atomic<uint32_t> word_{0};
+};
 
 // The platform thread and its FIFO of items. Started by the constructor, runs for the rest of
 // the process.
@@ -27,15 +57,21 @@ class PlatformThreadQueue final : public MainQueue {
   }
 
   void async(WorkItem work) override {
-    std::unique_lock lock(mutex_);
-    if (!onPlatformThread && items_.size() >= kPendingLimit) {
-      ++waitingProducers_;
-      hasRoom_.wait(lock, [this] { return items_.size() < kPendingLimit; });
-      --waitingProducers_;
+    bool wake = false;
+    {
+      std::unique_lock lock(mutex_);
+      if (!onPlatformThread && items_.size() >= kPendingLimit) {
+        ++waitingProducers_;
+        hasRoom_.wait(lock, [this] { return items_.size() < kPendingLimit; });
+        --waitingProducers_;
+      }
+      items_.push_back(std::move(work));
+      // Only the first post to a sleeping platform thread wakes it.
+      wake = std::exchange(platformThreadSleeps_, false);
     }
-    items_.push_back(std::move(work));
-    if (platformThreadWaits_)
-      hasItems_.notify_one();
+    // Outside the lock, so that the woken thread does not run into it.
+    if (wake)
+      wakeWord_.wake();
   }
 
   std::size_t waitingProducers() const override {
@@ -48,9 +84,12 @@ class PlatformThreadQueue final : public MainQueue {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (items_.empty()) {
-        platformThreadWaits_ = true;
-        hasItems_.wait(lock, [this] { return !items_.empty(); });
-        platformThreadWaits_ = false;
+        platformThreadSleeps_ = true;
+        const uint32_t seen = wakeWord_.current();
+        lock.unlock();
+        wakeWord_.sleep(seen);
+        lock.lock();
+        continue;
       }
       WorkItem item = std::move(items_.front());
       items_.pop_front();
@@ -66,11 +105,12 @@ class PlatformThreadQueue final : public MainQueue {
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable hasItems_;
+  WakeWord wakeWord_;
   std::condition_variable hasRoom_;
   std::deque<WorkItem> items_;
   std::size_t waitingProducers_ = 0;
-  bool platformThreadWaits_ = false;
+  // Set by the platform thread as it goes to sleep on wakeWord_, cleared by the post that wakes it.
+  bool platformThreadSleeps_ = false;
 };
 
 }  // namespace
