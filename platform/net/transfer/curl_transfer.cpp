@@ -263,10 +263,7 @@ void Transfer::finishBeforeAnswer(std::shared_ptr<const URLResponse> response) {
                           [self = shared_from_this(), late = lateDisposition_](
                               ResponseDisposition disposition) { late->answer(disposition); });
   delegateCalls_.send();
-  task_.reset();
-  session_.reset();
-  trust_.release();
-  delegateCalls_.release();
+  letGo();
 }
 
 void Transfer::onDisposition(ResponseDisposition disposition) {
@@ -577,7 +574,11 @@ void Transfer::complete(std::optional<Error> error, bool deliverBody) {
     releaseHandle();
     core_.finish(task_, std::move(error), delegateCalls_.take());
   }
-  // The task and session may go once their callbacks are done; nothing here needs them again.
+  letGo();
+}
+
+// The task and session may go once their callbacks are done; nothing here needs them again.
+void Transfer::letGo() {
   task_.reset();
   session_.reset();
   trust_.release();

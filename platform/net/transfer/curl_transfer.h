@@ -127,6 +127,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   // Ends the transfer once, whether the transport ended or not: out of the loop, the body handed
   // over when `deliverBody`, the task told. Later calls do nothing.
   void complete(std::optional<Error> error, bool deliverBody);
+  void letGo();
   void endDownloadAttempt(Error error);
   void releaseHandle();
   std::string currentURL() const;
