@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostrel/testserver/temp_directory.h>
 #include "session_recorder.h"
 
 namespace ostrel::net::testing {
@@ -66,6 +67,44 @@ TEST(SessionTimeouts, RequestTimeoutShorterThanTheSessionsApplies) {
   ASSERT_TRUE(run.recorder->error());
   EXPECT_EQ(run.recorder->error()->code(), URLError::timedOut);
   EXPECT_EQ(run.recorder->order(), "complete");
+}
+
+// A delegate that keeps its response's answer is bounded by the resource deadline, also when the
+// whole body had come with the head (a file) and the transfer had finished before it was asked;
+// an answer after that changes nothing.
+TEST(SessionTimeouts, AHeldAnswerEndsAtTheResourceDeadline) {
+  FixtureServer server(serverOptions());
+  fixtures::TempDirectory directory;
+  const URL urls[] = {URL::fileURLWithPath(directory.write("small.txt", "eleven char")),
+                      *URL::parse(server.url("/body/10"))};
+  for (const URL& url : urls) {
+    SCOPED_TRACE(url.absoluteString());
+    SessionRun run(withTimeouts(60, 0.4));
+    std::mutex mutex;
+    ResponseCompletionHandler held;
+    run.recorder->onResponse = [&](const auto&, ResponseCompletionHandler handler) {
+      std::lock_guard lock(mutex);
+      held = std::move(handler);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    run.session->dataTask(URLRequest(url))->resume();
+    ASSERT_TRUE(run.recorder->waitForCompletions(1, std::chrono::seconds(5)));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    {
+      std::lock_guard lock(mutex);
+      ASSERT_TRUE(held);
+      held(ResponseDisposition::allow);
+    }
+    run.session->finishTasksAndInvalidate();
+    ASSERT_TRUE(run.recorder->waitForInvalidation());
+
+    ASSERT_TRUE(run.recorder->error());
+    EXPECT_EQ(run.recorder->error()->code(), URLError::timedOut);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+    EXPECT_EQ(run.recorder->completions(), 1);
+    EXPECT_EQ(run.recorder->order(), "response complete invalid");
+    EXPECT_EQ(run.recorder->body(), "");
+  }
 }
 
 TEST(SessionErrors, ResetMidBodyIsConnectionLost) {

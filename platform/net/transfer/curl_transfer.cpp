@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include <ostrel/net/resumption/download_resumption.h>
+#include <ostrel/net/resumption/retry_timer.h>
 #include <ostrel/net/transfer/default_header_fields.h>
 #include <ostrel/net/transfer/loop_placement.h>
 #include <ostrel/net/transfer/proxy_setting.h>
@@ -24,7 +25,7 @@ void Transfer::moveTo(State next) {
   state_ = next;
 }
 
-// In the loop's multi handle: started, and the transport has not ended yet.
+// Started, and the transport has not ended yet.
 bool Transfer::inLoop() const {
   return state_ == State::requesting || state_ == State::awaitingDisposition ||
          state_ == State::receiving;
@@ -106,6 +107,7 @@ void Transfer::start() {
   }
   trust_.askAhead(core_.request().url().absoluteString());
   moveTo(State::requesting);
+  addedToLoop_ = true;
   loop_.add(shared_from_this());
   armDeadline();
 }
@@ -224,6 +226,9 @@ void Transfer::publishResponse(std::shared_ptr<const URLResponse> response,
     return;
   }
   moveTo(State::awaitingDisposition);
+  // The idle limit stops counting while the answer is awaited; a resource deadline before it
+  // must still wake the loop.
+  armDeadline();
   unsentResponse_ = std::move(response);
   requestFlush();
 }
@@ -257,13 +262,33 @@ void Transfer::finishBeforeAnswer(std::shared_ptr<const URLResponse> response) {
   dataBody_->end(true);
   lateDisposition_ = std::make_shared<LateDisposition>(task_, core_, std::move(end),
                                                        delegateCalls_.take(), std::move(cancelled));
+  auto held = expiryWhileHeld();
+  leaveLoop();
   releaseHandle();
   // The transfer stays alive with the question, so that a cancel still finds it and answers.
-  delegateCalls_.response(std::move(response),
-                          [self = shared_from_this(), late = lateDisposition_](
-                              ResponseDisposition disposition) { late->answer(disposition); });
+  delegateCalls_.response(
+      std::move(response),
+      [self = shared_from_this(), late = lateDisposition_](ResponseDisposition disposition) {
+        late->answer(disposition);
+      },
+      std::move(held));
   delegateCalls_.send();
   letGo();
+}
+
+// A delegate that keeps the answer past its response callback is still bounded by the resource
+// deadline; the timer is set only then, so that the usual answer, given inside the callback,
+// costs nothing.
+std::function<void()> Transfer::expiryWhileHeld() {
+  const auto deadline = deadlines_.resourceDeadline();
+  if (!deadline)
+    return {};
+  return [when = *deadline, late = std::weak_ptr(lateDisposition_), timedOut = timeoutError()] {
+    RetryTimer::shared().runAt(when, [late, timedOut] {
+      if (const auto held = late.lock())
+        held->expire(timedOut);
+    });
+  };
 }
 
 void Transfer::onDisposition(ResponseDisposition disposition) {
@@ -479,7 +504,10 @@ void Transfer::onDone(CURLcode result) {
   OSTREL_ASSERT_ON_LOOP(loop_.thread());
   if (result == CURLE_ABORTED_BY_CALLBACK && trust_.foundNoConnection() && startOverOnce())
     return;
-  leaveLoop();
+  // A transport that ended while its response's answer is awaited stays with the loop, out of
+  // curl's way, so that the loop's deadlines still bound the wait.
+  if (state_ != State::awaitingDisposition)
+    leaveLoop();
   std::optional<Error> error;
   if (result == CURLE_OUT_OF_MEMORY && head_.arriving() && !ownError_) {
     // What libcurl reports for a head line longer than it takes.
@@ -545,7 +573,7 @@ void Transfer::onLoopFailure(const LoopFailure& failure) {
 }
 
 void Transfer::leaveLoop() {
-  if (inLoop())
+  if (std::exchange(addedToLoop_, false))
     loop_.remove(*this);
 }
 

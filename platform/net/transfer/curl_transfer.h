@@ -95,6 +95,7 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void askForDisposition();
   bool mayFinishBeforeAnswer() const;
   void finishBeforeAnswer(std::shared_ptr<const URLResponse> response);
+  std::function<void()> expiryWhileHeld();
   void onDisposition(ResponseDisposition disposition);
   size_t acceptBody(const char* data, size_t size);
   void sendCookies();
@@ -160,6 +161,9 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   DelegateCalls delegateCalls_;
   // Whether the loop has been asked for a flush at the end of this pass: it asks only once.
   bool flushRequested_ = false;
+  // Whether the loop holds the transfer: from its start until leaveLoop, which is longer than
+  // inLoop() while an answer is awaited for a transport that has ended.
+  bool addedToLoop_ = false;
   // A data task's response, from its head until the flush that puts it to the delegate.
   std::shared_ptr<const URLResponse> unsentResponse_;
   // Set when the transfer finished before the delegate answered its response; a cancel answers

@@ -18,6 +18,7 @@ class DispositionReply {
     if (!answered_.exchange(true))
       send_(disposition);
   }
+  bool answered() const { return answered_; }
 
  private:
   std::function<void(ResponseDisposition)> send_;
@@ -27,14 +28,17 @@ class DispositionReply {
 }  // namespace
 
 void DelegateCalls::response(std::shared_ptr<const URLResponse> response,
-                             std::function<void(ResponseDisposition)> answer) {
+                             std::function<void(ResponseDisposition)> answer,
+                             std::function<void()> held) {
   auto reply = std::make_shared<DispositionReply>(std::move(answer));
   auto dataTask = std::static_pointer_cast<URLSessionDataTask>(task_);
-  calls_.push_back([dataTask, response = std::move(response), reply](
+  calls_.push_back([dataTask, response = std::move(response), reply, held = std::move(held)](
                        URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
     delegate.didReceiveResponse(
         session, dataTask, response,
         [reply](ResponseDisposition disposition) { reply->answer(disposition); });
+    if (held && !reply->answered())
+      held();
   });
 }
 

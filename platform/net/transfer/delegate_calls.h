@@ -21,9 +21,10 @@ class DelegateCalls {
       : session_(std::move(session)), task_(std::move(task)) {}
 
   // didReceiveResponse; `answer` gets the disposition once, cancel when the delegate drops the
-  // completion handler unanswered. Any thread may run `answer`.
+  // completion handler unanswered. Any thread may run `answer`. `held`, when given, runs on the
+  // delegate queue if the delegate returned from the callback without answering.
   void response(std::shared_ptr<const URLResponse> response,
-                std::function<void(ResponseDisposition)> answer);
+                std::function<void(ResponseDisposition)> answer, std::function<void()> held = {});
   // didReceiveData; `taken` runs on the delegate queue once the delegate returned.
   void data(std::vector<uint8_t> chunk, std::function<void()> taken);
   void wrote(int64_t bytes, int64_t total, int64_t expected);

@@ -5,9 +5,8 @@
 namespace ostrel::net::detail {
 
 void LateDisposition::answer(ResponseDisposition disposition) {
-  if (answered_.exchange(true))
+  if (!claim())
     return;
-  // Only the first answer gets here: what it takes is its alone.
   auto task = std::move(task_);
   // A cancel asked for while the answer was awaited outweighs an answer that allows.
   if (disposition == ResponseDisposition::allow && core_.state() != TaskState::canceling) {
@@ -16,6 +15,14 @@ void LateDisposition::answer(ResponseDisposition disposition) {
     body_.clear();
     core_.finish(task, std::move(cancelled_));
   }
+}
+
+void LateDisposition::expire(Error timedOut) {
+  if (!claim())
+    return;
+  auto task = std::move(task_);
+  body_.clear();
+  core_.finish(task, std::move(timedOut));
 }
 
 }  // namespace ostrel::net::detail

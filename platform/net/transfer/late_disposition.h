@@ -14,9 +14,11 @@ namespace ostrel::net::detail {
 // thread that gives it, so that the usual answer, given inside didReceiveResponse, completes the
 // task in the same delegate job instead of a trip through the I/O loop and back. Allowing hands
 // over the body and the end the transport came to; anything else, or a cancel of the task
-// before the answer, ends the task as cancelled, without its body.
+// before the answer, ends the task as cancelled, without its body. A delegate that holds the
+// answer past the resource deadline ends it as timed out (`expire`), as a running transfer would.
 //
-// Threads: `answer` from any thread; the first answer counts, later ones do nothing.
+// Threads: `answer` and `expire` from any thread; the first of them counts, later ones do
+// nothing.
 // Ownership: holds the task, and so its core, until it is answered.
 class LateDisposition {
  public:
@@ -29,8 +31,12 @@ class LateDisposition {
         cancelled_(std::move(cancelled)) {}
 
   void answer(ResponseDisposition disposition);
+  void expire(Error timedOut);
 
  private:
+  // Whether this is the first answer or expiry; only that one may take what is held.
+  bool claim() { return !answered_.exchange(true); }
+
   std::shared_ptr<URLSessionTask> task_;
   TaskCore& core_;  // a part of task_
   std::optional<Error> end_;
