@@ -88,10 +88,10 @@ Reference brotliReference(const Bytes& input) {
   return {Reference::Outcome::decoded, std::move(output)};
 }
 
-// zstd's formats from before 1.0 are not the content coding, but libzstd still decodes them,
-// and not the same in every split of a body: a piece that starts with such a frame's magic, while
-// the header of a frame is still coming in, switches it to the older decoder. A body that holds
-// such a magic anywhere is left out of the comparison.
+// zstd's formats from before 1.0 are not the content coding: the decoder refuses a frame that
+// starts with one of their magics, but libzstd, the reference here, still decodes them (and not
+// the same in every split of a body). A body that holds such a magic anywhere is left out of the
+// comparison; the decoder's tests cover the refusal.
 bool holdsLegacyZstdMagic(const Bytes& input) {
   for (size_t at = 0; at + 4 <= input.size(); ++at) {
     uint32_t magic = 0;

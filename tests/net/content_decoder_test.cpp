@@ -6,6 +6,8 @@
 
 #include <ostrel/net/transfer/content_decoder.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,62 @@ INSTANTIATE_TEST_SUITE_P(
                       Coding{"deflate", "deflate", [] { return zlibEncoded(15); }},
                       Coding{"br", "br", brotliEncoded}, Coding{"zstd", "zstd", zstdEncoded}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Everything `encoded` decodes to when it comes in pieces of `piece` bytes, with its failure.
+struct Decoded {
+  std::string text;
+  std::optional<ContentDecoder::Failure> failure;
+};
+Decoded decodeInPieces(std::string_view coding, const std::vector<uint8_t>& encoded, size_t piece) {
+  auto decoder = ContentDecoder::forContentEncoding(coding);
+  Decoded decoded;
+  std::vector<uint8_t> output(4096);
+  for (size_t at = 0; at < encoded.size() && !decoded.failure;) {
+    auto input =
+        std::span<const uint8_t>(encoded).subspan(at, std::min(piece, encoded.size() - at));
+    const auto progress = decoder->decode(input, output);
+    decoded.text.append(output.begin(),
+                        output.begin() + static_cast<std::ptrdiff_t>(progress.produced));
+    decoded.failure = progress.failure;
+    at += progress.consumed;
+  }
+  if (!decoded.failure)
+    decoded.failure = decoder->finish();
+  return decoded;
+}
+
+// A series of zstd frames decodes whole in any pieces; a frame in one of zstd's formats from
+// before 1.0 (which libzstd would still decode) is refused as an unknown frame, first or later,
+// however the body is cut.
+TEST(ContentDecoderZstd, FramesDecodeInAnyPiecesAndOldFormatsAreRefused) {
+  std::vector<uint8_t> twoFrames = zstdEncoded();
+  const std::vector<uint8_t> frame = twoFrames;
+  twoFrames.insert(twoFrames.end(), frame.begin(), frame.end());
+  const std::string twice = std::string(kText) + std::string(kText);
+  const uint32_t oldMagics[] = {0x1EB52FFD, 0xFD2FB522, 0xFD2FB523, 0xFD2FB524,
+                                0xFD2FB525, 0xFD2FB526, 0xFD2FB527};
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{5}, twoFrames.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    const Decoded good = decodeInPieces("zstd", twoFrames, piece);
+    EXPECT_FALSE(good.failure) << good.failure->reason;
+    EXPECT_EQ(good.text, twice);
+    for (uint32_t magic : oldMagics) {
+      for (bool second : {false, true}) {
+        std::vector<uint8_t> body = frame;
+        const size_t at = second ? frame.size() : 0;
+        if (second)
+          body.insert(body.end(), frame.begin(), frame.end());
+        for (size_t i = 0; i < 4; ++i)
+          body[at + i] = static_cast<uint8_t>(magic >> (8 * i));
+        const Decoded refused = decodeInPieces("zstd", body, piece);
+        ASSERT_TRUE(refused.failure) << std::hex << magic;
+        EXPECT_EQ(refused.failure->reason, "Unknown frame descriptor in zstd data")
+            << std::hex << magic;
+        EXPECT_EQ(refused.text, second ? std::string(kText) : "");
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace ostrel::net::testing

@@ -6,6 +6,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -144,7 +145,9 @@ class BrotliStage final : public ContentDecoder::Stage {
 };
 
 // A series of zstd frames. Windows are held to 8 MiB (the limit HTTP sets for this coding), so
-// a frame cannot make the decoder take more memory than that.
+// a frame cannot make the decoder take more memory than that. libzstd also decodes the formats
+// from before 1.0, which are not this coding, and switches to them on a frame's magic; so each
+// frame's magic is gathered whole, across pieces, and checked before libzstd sees any of it.
 class ZstdStage final : public ContentDecoder::Stage {
  public:
   static constexpr int kWindowLogMax = 23;
@@ -159,20 +162,23 @@ class ZstdStage final : public ContentDecoder::Stage {
                                               std::span<uint8_t>& output) override {
     if (!ready_)
       return failure(ZSTD_error_memory_allocation, "cannot set up the decoder");
-    ZSTD_inBuffer in{input.data(), input.size(), 0};
-    ZSTD_outBuffer out{output.data(), output.size(), 0};
-    const size_t result = ZSTD_decompressStream(stream_, &out, &in);
-    input = input.subspan(in.pos);
-    output = output.subspan(out.pos);
-    if (ZSTD_isError(result))
-      return failure(ZSTD_getErrorCode(result), ZSTD_getErrorName(result));
-    // Zero: a frame is complete and flushed. A call that moved nothing leaves that as it was.
-    if (result == 0) {
-      ended_ = true;
-    } else if (in.pos > 0 || out.pos > 0) {
-      ended_ = false;
+    if (magicSize_ < magic_.size()) {
+      gatherMagic(input);
+      if (magicSize_ < magic_.size())
+        return std::nullopt;
+      if (isLegacyMagic())
+        return failure(ZSTD_error_prefix_unknown, ZSTD_getErrorString(ZSTD_error_prefix_unknown));
     }
-    return std::nullopt;
+    if (magicFed_ < magic_.size()) {
+      std::span<const uint8_t> magic = std::span<const uint8_t>(magic_).subspan(magicFed_);
+      const size_t before = magic.size();
+      if (auto failed = decode(magic, output))
+        return failed;
+      magicFed_ += before - magic.size();
+      if (magicFed_ < magic_.size())
+        return std::nullopt;
+    }
+    return decode(input, output);
   }
 
   ContentDecoder::Failure truncated() const override {
@@ -180,8 +186,48 @@ class ZstdStage final : public ContentDecoder::Stage {
   }
 
  private:
+  std::optional<ContentDecoder::Failure> decode(std::span<const uint8_t>& input,
+                                                std::span<uint8_t>& output) {
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
+    ZSTD_outBuffer out{output.data(), output.size(), 0};
+    const size_t result = ZSTD_decompressStream(stream_, &out, &in);
+    input = input.subspan(in.pos);
+    output = output.subspan(out.pos);
+    if (ZSTD_isError(result))
+      return failure(ZSTD_getErrorCode(result), ZSTD_getErrorName(result));
+    // Zero: a frame is complete and flushed, and libzstd stopped at its end; what follows is the
+    // next frame's magic. A call that moved nothing leaves that as it was.
+    if (result == 0) {
+      ended_ = true;
+      magicSize_ = magicFed_ = 0;
+    } else if (in.pos > 0 || out.pos > 0) {
+      ended_ = false;
+    }
+    return std::nullopt;
+  }
+
+  void gatherMagic(std::span<const uint8_t>& input) {
+    const size_t take = std::min(input.size(), magic_.size() - magicSize_);
+    std::copy_n(input.begin(), take, magic_.begin() + static_cast<std::ptrdiff_t>(magicSize_));
+    magicSize_ += take;
+    input = input.subspan(take);
+    if (take > 0)
+      ended_ = false;
+  }
+
+  // The magics of zstd's formats 0.1 to 0.7, little-endian on the wire.
+  bool isLegacyMagic() const {
+    const uint32_t magic = uint32_t{magic_[0]} | uint32_t{magic_[1]} << 8 |
+                           uint32_t{magic_[2]} << 16 | uint32_t{magic_[3]} << 24;
+    return magic == 0x1EB52FFD || (magic >= 0xFD2FB522 && magic <= 0xFD2FB527);
+  }
+
   ZSTD_DStream* stream_;
   bool ready_ = false;
+  // The current frame's first four bytes: how many have come, and how many libzstd has taken.
+  std::array<uint8_t, 4> magic_{};
+  size_t magicSize_ = 0;
+  size_t magicFed_ = 0;
 };
 
 // How much decoded data one stage hands the next at a time in a stacked coding.
