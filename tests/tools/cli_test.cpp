@@ -807,6 +807,10 @@ TEST(CurlHabits, OptionsBehaveAsCurlUsersExpect) {
                      "> Authorization: Basic <hidden>\n", "> Cookie: <hidden>\n",
                      "> Accept-Encoding: "},
        .errorsLack = {"ZG9yYTpzZWNyZXQ=", "id=42"}},
+      {.name = "-v hides a cookie the server sets, in its head and its event",
+       .arguments = {"get", "-v", server.url("/login?user=dora")},
+       .errorsHas = {"< Set-Cookie: <hidden>\n", "\"Set-Cookie\":\"<hidden>\""},
+       .errorsLack = {"id-dora"}},
       {.name = "--show-credentials shows them",
        .arguments = {"get", "-v", "--show-credentials", "-u", "dora:secret", "-H", "Cookie: id=42",
                      server.url("/body/1")},
@@ -834,7 +838,7 @@ TEST(CurlHabits, OptionsBehaveAsCurlUsersExpect) {
       {.name = "get --help says -k disables verification and how -v hides credentials",
        .arguments = {"get", "--help"},
        .outputHas = {"DISABLES certificate verification", "--show-credentials",
-                     "Authorization, Proxy-Authorization and Cookie are hidden"}},
+                     "Authorization, Proxy-Authorization, Cookie and Set-Cookie are hidden"}},
   };
   for (const auto& c : cases) {
     const size_t before = server.requests().size();

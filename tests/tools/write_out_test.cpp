@@ -49,6 +49,8 @@ TEST(WireTrace, HidesCredentialValuesUnlessAsked) {
       {"Authorization: token", "Authorization: <hidden>"},
       {"Cookie: a=b; c=d", "Cookie: <hidden>"},
       {"COOKIE: a b", "COOKIE: <hidden>"},
+      {"Set-Cookie: session=id-dora; Path=/; HttpOnly", "Set-Cookie: <hidden>"},
+      {"set-cookie:a=b", "set-cookie: <hidden>"},
       {"Set-Cookie2: x", "Set-Cookie2: x"},
       {"X-Authorization-Hint: none", "X-Authorization-Hint: none"},
       {"GET /private HTTP/1.1", "GET /private HTTP/1.1"},

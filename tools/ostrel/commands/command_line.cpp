@@ -82,9 +82,10 @@ void takeTransferFields(const TransferFields& fields, TransferOptions& options) 
 void addReportOptions(CLI::App& command, ReportOptions& report) {
   command.add_flag("-s,--silent", report.silent,
                    "no error line, progress bar or diagnostic lines; the exit code tells");
-  command.add_flag("-v,--verbose", report.verbose,
-                   "the heads as they went out and came in, and every event, on standard error; "
-                   "the values of Authorization, Proxy-Authorization and Cookie are hidden");
+  command.add_flag(
+      "-v,--verbose", report.verbose,
+      "the heads as they went out and came in, and every event, on standard error; "
+      "the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie are hidden");
   command.add_flag("--show-credentials", report.showCredentials, "with -v, show those values too");
 }
 

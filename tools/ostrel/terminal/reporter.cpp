@@ -6,6 +6,7 @@
 #include "commands/exit_status.h"
 #include "embedding/call_fields.h"
 #include "serve/json_value.h"
+#include "terminal/wire_trace.h"
 
 namespace ostrel {
 
@@ -35,6 +36,24 @@ std::vector<std::string> headLines(std::string first, const EncodableValue* fiel
   return lines;
 }
 
+// An "onResponse" event with the values of its credential header fields (Set-Cookie) hidden, as
+// the wire trace hides them.
+host::MethodCall withCredentialsHidden(const host::MethodCall& event) {
+  EncodableValue arguments = event.arguments();
+  auto* map = std::get_if<EncodableMap>(&arguments);
+  const auto header = map ? map->find(EncodableValue(std::string(protocol::arg::kHeader)))
+                          : EncodableMap::iterator();
+  auto* fields = map && header != map->end() ? std::get_if<EncodableMap>(&header->second) : nullptr;
+  if (fields == nullptr)
+    return event;
+  for (auto& [name, value] : *fields) {
+    const auto* nameText = std::get_if<std::string>(&name);
+    if (nameText && WireTrace::isCredentialField(*nameText))
+      value = EncodableValue(std::string("<hidden>"));
+  }
+  return host::MethodCall(event.method(), std::move(arguments));
+}
+
 }  // namespace
 
 std::vector<std::string> responseHeadLines(const host::MethodCall& response) {
@@ -50,7 +69,9 @@ void Reporter::event(const host::MethodCall& event) const {
     std::fprintf(stderr, "* onData: %zu bytes\n", bytes ? bytes->size() : 0);
     return;
   }
-  std::fprintf(stderr, "* %s", JsonValue::eventLine(event).c_str());
+  const bool hides = !options_.showCredentials && event.method() == protocol::kOnResponse;
+  std::fprintf(stderr, "* %s",
+               JsonValue::eventLine(hides ? withCredentialsHidden(event) : event).c_str());
 }
 
 int Reporter::fail(int exitCode, const std::string& line) const {

@@ -8,7 +8,8 @@
 namespace ostrel {
 namespace {
 
-constexpr const char* kCredentialFields[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+constexpr const char* kCredentialFields[] = {"Authorization", "Proxy-Authorization", "Cookie",
+                                             "Set-Cookie"};
 constexpr std::string_view kHidden = "<hidden>";
 
 std::string_view withoutLineEnd(std::string_view line) {
@@ -19,14 +20,6 @@ std::string_view withoutLineEnd(std::string_view line) {
 
 bool sameName(std::string_view name, std::string_view field) {
   return name.size() == field.size() && ::strncasecmp(name.data(), field.data(), name.size()) == 0;
-}
-
-bool isCredentialField(std::string_view name) {
-  for (const char* field : kCredentialFields) {
-    if (sameName(name, field))
-      return true;
-  }
-  return false;
 }
 
 // Every line of `text` (CRLF or LF ends) with `prefix` before it; the blank line that ends a head
@@ -47,6 +40,14 @@ std::string prefixedLines(std::string_view text, std::string_view prefix, bool s
 
 }  // namespace
 
+bool WireTrace::isCredentialField(std::string_view name) {
+  for (const char* field : kCredentialFields) {
+    if (sameName(name, field))
+      return true;
+  }
+  return false;
+}
+
 WireTrace& WireTrace::install(Options options) {
   static WireTrace* const trace = new WireTrace(options);  // leaked: transfers may outlive a run
   net::installWireObserver(trace);
@@ -64,7 +65,8 @@ std::string WireTrace::shownLine(std::string_view line, bool showCredentials) {
   shown += ' ';
   // Authorization keeps its scheme ("Basic", "Bearer"): it says what was sent, not the secret.
   const auto blank = value.find(' ');
-  if (!sameName(name, "Cookie") && blank != std::string_view::npos)
+  if (blank != std::string_view::npos &&
+      (sameName(name, "Authorization") || sameName(name, "Proxy-Authorization")))
     shown.append(value.substr(0, blank)).push_back(' ');
   shown += kHidden;
   return shown;
@@ -90,7 +92,7 @@ void WireTrace::responseHeadLineReceived(std::string_view line) {
     atHeadStart_ = text.empty();
   }
   if (options_.show)
-    std::fprintf(stderr, "< %.*s\n", static_cast<int>(text.size()), text.data());
+    std::fprintf(stderr, "< %s\n", shownLine(text, options_.showCredentials).c_str());
 }
 
 std::string WireTrace::lastStatusLine() const {

@@ -11,8 +11,8 @@ namespace ostrel {
 // What `get` and `download` learn from the wire, through net's WireObserver: with -v, every head
 // as it went out ("> " lines) and came in ("< " lines) on standard error; for -i and -w, the
 // status line of the last response head and the URL of the last request. The values of
-// Authorization, Proxy-Authorization and Cookie are shown as "<hidden>" (Authorization keeps its
-// scheme) unless --show-credentials asks for them.
+// Authorization, Proxy-Authorization, Cookie and Set-Cookie are shown as "<hidden>"
+// (Authorization keeps its scheme) unless --show-credentials asks for them.
 //
 // Threads: the observer calls come on the I/O threads, the accessors on any; a mutex guards the
 // state. Ownership: made once by `install` and never destroyed, as net requires of an observer.
@@ -37,6 +37,8 @@ class WireTrace final : public net::WireObserver {
 
   // One head line as -v shows it: a credential's value hidden unless `showCredentials`.
   static std::string shownLine(std::string_view line, bool showCredentials);
+  // Whether a header field (any case) carries a credential that -v hides.
+  static bool isCredentialField(std::string_view name);
 
  private:
   explicit WireTrace(Options options) : options_(options) {}
