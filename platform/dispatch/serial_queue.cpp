@@ -87,16 +87,16 @@ class Strand final : public SerialQueue {
   }
 
   // On the poster's thread, holding the strand as a drain job would: `work`, then what it posted
-  // here itself, within the slice. The poster's items may let go of the last holder of the queue,
+  // here itself, up to the limit. The poster's items may let go of the last holder of the queue,
   // so the strand holds itself until it is done.
   void runForPoster(WorkItem work) {
     const auto self = shared_from_this();
     const bool outer = std::exchange(forPoster, true);
-    const auto sliceEnd = std::chrono::steady_clock::now() + kTimeSlice;
     runItem(std::move(work));
-    while (std::optional<WorkItem> item =
-               takeNextForPoster(std::chrono::steady_clock::now() >= sliceEnd)) {
+    std::size_t ran = 1;
+    while (std::optional<WorkItem> item = takeNextForPoster(ran == kMostItemsForPoster)) {
       runItem(std::move(*item));
+      ++ran;
     }
     forPoster = outer;
   }
@@ -111,16 +111,16 @@ class Strand final : public SerialQueue {
     return takeHead();
   }
 
-  // The next item when the poster's own items posted it and the slice goes on. Otherwise nothing:
-  // the strand is idle when none is left, or a worker takes over what is.
-  std::optional<WorkItem> takeNextForPoster(bool sliceOver) {
+  // The next item when the poster's own items posted it and the poster may run more. Otherwise
+  // nothing: the strand is idle when none is left, or a worker takes over what is.
+  std::optional<WorkItem> takeNextForPoster(bool limitReached) {
     {
       std::lock_guard lock(mutex_);
       if (next_ == items_.size()) {
         becomeIdle();
         return std::nullopt;
       }
-      if (!sliceOver && items_[next_].fromOwnItem) {
+      if (!limitReached && items_[next_].fromOwnItem) {
         return takeHead();
       }
     }

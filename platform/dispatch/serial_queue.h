@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ struct SerialQueueOptions {
 // Ownership: a queue keeps itself alive while it has work pending; callers hold it by shared_ptr.
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
  public:
+  // The most items a poster's thread runs for one `asyncOrRunHere`, the offered one included.
+  static constexpr std::size_t kMostItemsForPoster = 16;
+
   static std::shared_ptr<SerialQueue> make(std::string label, SerialQueueOptions options = {});
   virtual ~SerialQueue() = default;
 
@@ -41,8 +45,8 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   // Runs `work` on the calling thread before returning when the queue was made with
   // runsOnIdlePoster and is idle (no item running or pending); otherwise appends it as `async`
   // does. Items that `work` posts to this queue from its own thread run after it on this thread
-  // too, for up to a time slice (1 ms), as long as no other thread's item comes first; the rest
-  // go to a worker. While such an item runs, the thread never waits for room on the main queue
+  // too, kMostItemsForPoster in all at most, as long as no other thread's item comes first; the
+  // rest go to a worker. While such an item runs, the thread never waits for room on the main queue
   // (main_queue.h), so what bounds the memory of what it posts there is the caller's: offer only
   // items whose data is already held (a task's last callbacks, for instance). A queue of another
   // kind than `make`'s appends, unless it says otherwise.

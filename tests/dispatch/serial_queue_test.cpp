@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <ostrel/dispatch/worker_pool.h>
@@ -239,6 +241,36 @@ TEST(SerialQueue, ItemsPostedWhileAPosterRunsOneKeepTheirOrder) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(order, (std::vector<std::string>{"offered on poster", "own first on poster",
                                              "other thread's on worker", "own second on worker"}));
+}
+
+// An item that keeps posting the next one to its own queue holds its poster's thread for
+// kMostItemsForPoster items at most; a worker runs the rest, still in order.
+TEST(SerialQueue, APosterRunsAtMostItsLimitOfItems) {
+  constexpr std::size_t kChain = SerialQueue::kMostItemsForPoster + 4;
+  auto queue = SerialQueue::make("chain", {.runsOnIdlePoster = true});
+  const std::thread::id poster = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, bool>> ran;  // (link, on the poster's thread)
+  Countdown done(1);
+  std::function<void(std::size_t)> link = [&](std::size_t number) {
+    {
+      std::lock_guard lock(mutex);
+      ran.emplace_back(number, std::this_thread::get_id() == poster);
+    }
+    if (number + 1 < kChain) {
+      queue->async([&, number] { link(number + 1); });
+    } else {
+      done.countDown();
+    }
+  };
+  queue->asyncOrRunHere([&] { link(0); });
+  ASSERT_TRUE(done.waitFor());
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(ran.size(), kChain);
+  for (std::size_t i = 0; i < kChain; ++i) {
+    EXPECT_EQ(ran[i].first, i);
+    EXPECT_EQ(ran[i].second, i < SerialQueue::kMostItemsForPoster) << "link " << i;
+  }
 }
 
 }  // namespace
