@@ -24,8 +24,8 @@ struct SerialQueueOptions {
 // thread that drains it: the item still runs alone and in order, as one of this queue's items
 // (isCurrent() is true inside), only not on a worker. This saves the wake-up of a worker, and it
 // is for a thread that must not wait (an I/O loop): whoever makes the queue promises that its
-// items are short and never wait for another thread, and the poster offers only items that end
-// what it posts for (see `asyncOrRunHere`).
+// items are short and never wait for another thread, and the poster offers only items of bounded
+// size (net: a task's last callbacks; see `asyncOrRunHere`).
 //
 // Threads: `async` may be called from any thread, including from a work item of this queue; an
 // item posted from inside an item runs after it, never nested. Items run on the pool's workers
