@@ -155,13 +155,14 @@ class Strand final : public SerialQueue {
   }
 
   const std::string label_;
-  const SerialQueueOptions options_;
   std::mutex mutex_;
   // The items from `next_` on are pending; the vector is emptied (keeping its capacity) once they
   // have all been taken. Not a deque: that allocates its first block of 512 bytes up front, and a
   // process may hold ten thousand idle queues, one per session.
   std::vector<Pending> items_;
   std::size_t next_ = 0;
+  // Beside busy_, so that a queue takes no more room for it.
+  const SerialQueueOptions options_;
   // A drain job is posted or running, or a poster's thread runs the items.
   bool busy_ = false;
 };
