@@ -20,8 +20,10 @@ namespace ostrel::plugin {
 // is the outcome of placing its file, and the task's completion adds none after it.
 //
 // Threads: every callback runs on the session's serial delegate queue, so the fields need no
-// lock; events are posted to the platform thread. Ownership: held by its session until the
-// session has been invalidated; holds no reference to the session, the task or the plugin.
+// lock; events are posted to the platform thread. A callback waits for no other thread's work, so
+// the queue lets an I/O loop run a small response's last callbacks itself (OstrelPluginImpl).
+// Ownership: held by its session until the session has been invalidated; holds no reference to the
+// session, the task or the plugin.
 class MyURLSessionDelegate : public net::URLSessionDelegate {
  public:
   // `destination` is where a download's file goes; absent or empty for a data request.

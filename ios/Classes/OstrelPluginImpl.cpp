@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include <ostrel/dispatch/serial_queue.h>
 #include "ChannelProtocol.h"
 #include "MyURLSessionDelegate.h"
 #include "OstrelPlugin.h"
@@ -121,8 +122,14 @@ void OstrelPluginImpl::httpCall(const std::string& method, const std::string& ur
   }
   const auto& request = std::get<net::URLRequest>(assembled);
   auto delegate = std::make_shared<MyURLSessionDelegate>(key, savePath);
+  // The delegate's callbacks post their events and answer at once, never waiting for another
+  // thread's work (the main queue's wait for room is skipped there, and a registry's barrier
+  // waits only for look-ups under way), so an I/O loop may run a small response's last callbacks
+  // itself instead of waking a worker for them.
+  auto delegateQueue = dispatch::SerialQueue::make("ostrel.delegate", {.runsOnIdlePoster = true});
   std::shared_ptr<net::URLSession> session = net::URLSession::make(
-      makeSessionConfiguration(proxyHost, proxyPort, connectTimeout, receiveTimeout), delegate);
+      makeSessionConfiguration(proxyHost, proxyPort, connectTimeout, receiveTimeout), delegate,
+      std::move(delegateQueue));
   // Each new task is entered before it starts, so it can never end before it is registered and
   // no finished task stays behind in a registry.
   if (savePath && !savePath->empty()) {

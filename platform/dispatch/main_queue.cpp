@@ -60,7 +60,7 @@ class PlatformThreadQueue final : public MainQueue {
     bool wake = false;
     {
       std::unique_lock lock(mutex_);
-      if (!onPlatformThread && items_.size() >= kPendingLimit) {
+      if (mayWaitForRoom() && items_.size() >= kPendingLimit) {
         ++waitingProducers_;
         hasRoom_.wait(lock, [this] { return items_.size() < kPendingLimit; });
         --waitingProducers_;
@@ -103,6 +103,10 @@ class PlatformThreadQueue final : public MainQueue {
       lock.lock();
     }
   }
+
+  // Neither the platform thread, which alone makes room, nor a thread running a queue's item
+  // for its poster (an I/O loop, which every transfer it runs waits on) may wait.
+  static bool mayWaitForRoom() { return !onPlatformThread && !SerialQueue::runningForPoster(); }
 
   mutable std::mutex mutex_;
   WakeWord wakeWord_;

@@ -13,8 +13,10 @@ namespace ostrel::dispatch {
 // they were posted. A post wakes the platform thread only when it sleeps, and each item taken
 // wakes at most one waiting producer, so a busy queue costs no futile wake-ups. To keep memory
 // bounded when the platform thread falls behind (a slow reader of the engine's output), `async`
-// from another thread waits while too much work is pending; posting from the platform thread itself
-// never waits.
+// from another thread waits while too much work is pending. Posting from the platform thread itself
+// never waits, nor does a serial queue's item that runs on its poster's thread
+// (SerialQueue::asyncOrRunHere): that poster is an I/O loop, and what it lets run there holds
+// only data its transfer held already, so there the poster bounds the memory, not this queue.
 class MainQueue {
  public:
   // Items posted and not yet started beyond which `async` from another thread waits. An item

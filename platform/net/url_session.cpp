@@ -153,11 +153,19 @@ void SessionImpl::invalidateAndCancel() {
 }
 
 void SessionImpl::deliver(Callback callback) {
+  queue_->async(forDelegate(std::move(callback)));
+}
+
+void SessionImpl::deliverOrRunHere(Callback callback) {
+  queue_->asyncOrRunHere(forDelegate(std::move(callback)));
+}
+
+dispatch::WorkItem SessionImpl::forDelegate(Callback callback) {
   auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-  queue_->async([self, callback = std::move(callback)] {
+  return [self, callback = std::move(callback)] {
     if (self->delegate_)
       callback(*self->delegate_, self);
-  });
+  };
 }
 
 void SessionImpl::completeTask(const std::shared_ptr<URLSessionTask>& task,

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <ostrel/dispatch/serial_queue.h>
 #include "countdown.h"
 
 namespace ostrel::dispatch {
@@ -115,6 +116,40 @@ TEST(MainQueue, EveryWaitingProducerIsWokenInTurn) {
     producer.join();
   EXPECT_TRUE(allRan.waitFor());
   EXPECT_EQ(mainQueue().waitingProducers(), 0u);
+}
+
+// With the queue full, an item a serial queue runs on its poster's thread posts past the limit
+// without waiting: that thread (an I/O loop) must never stall on the platform thread. A plain
+// producer beside it still waits.
+TEST(MainQueue, AnItemRunOnItsPosterNeverWaitsForRoom) {
+  Countdown gate(1);
+  Countdown holding(1);
+  Countdown allRan(MainQueue::kPendingLimit + 3);
+  mainQueue().async([&] {
+    holding.countDown();
+    gate.waitFor();
+    allRan.countDown();
+  });
+  ASSERT_TRUE(holding.waitFor());
+  for (std::size_t i = 0; i < MainQueue::kPendingLimit; ++i)
+    mainQueue().async([&] { allRan.countDown(); });
+
+  Countdown postedPastTheLimit(1);
+  std::thread loop([&] {
+    auto queue = SerialQueue::make("loop", {.runsOnIdlePoster = true});
+    queue->asyncOrRunHere([&] {
+      mainQueue().async([&] { allRan.countDown(); });
+      postedPastTheLimit.countDown();
+    });
+  });
+  EXPECT_TRUE(postedPastTheLimit.waitFor());
+  std::thread producer([&] { mainQueue().async([&] { allRan.countDown(); }); });
+  EXPECT_TRUE(eventually([] { return mainQueue().waitingProducers() == 1; }));
+
+  gate.countDown();
+  loop.join();
+  producer.join();
+  EXPECT_TRUE(allRan.waitFor());
 }
 
 }  // namespace

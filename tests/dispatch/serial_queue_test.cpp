@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <ostrel/dispatch/worker_pool.h>
@@ -139,6 +141,136 @@ TEST(SerialQueue, KeepsItselfAliveWhileWorkIsPending) {
   EXPECT_FALSE(watched.expired());
   gate.countDown();
   EXPECT_TRUE(ran.waitFor());
+}
+
+// Only a queue made to allow it runs an idle item on the thread that offers it, there and then,
+// as one of its own items; any other queue runs it on a worker.
+TEST(SerialQueue, RunsAnOfferedItemOnItsPosterOnlyWhenMadeToAllowIt) {
+  struct Case {
+    const char* name;
+    SerialQueueOptions options;
+    bool onPoster;
+  };
+  const Case cases[] = {{"allows", {.runsOnIdlePoster = true}, true}, {"plain", {}, false}};
+  for (const Case& c : cases) {
+    auto queue = SerialQueue::make(c.name, c.options);
+    const std::thread::id poster = std::this_thread::get_id();
+    std::atomic<bool> ranOnPoster{false};
+    std::atomic<bool> current{false};
+    std::atomic<bool> forPoster{false};
+    Countdown ran(1);
+    queue->asyncOrRunHere([&] {
+      ranOnPoster = std::this_thread::get_id() == poster;
+      current = queue->isCurrent();
+      forPoster = SerialQueue::runningForPoster();
+      ran.countDown();
+    });
+    ASSERT_TRUE(ran.waitFor()) << c.name;
+    EXPECT_EQ(ranOnPoster, c.onPoster) << c.name;
+    EXPECT_EQ(forPoster, c.onPoster) << c.name;
+    EXPECT_TRUE(current) << c.name;
+    EXPECT_FALSE(SerialQueue::runningForPoster()) << c.name;
+    EXPECT_FALSE(queue->isCurrent()) << c.name;
+  }
+}
+
+// While an item runs, an offered item waits its turn like any other, and runs on a worker.
+TEST(SerialQueue, ABusyQueueAppendsWhatAPosterOffers) {
+  auto queue = SerialQueue::make("busy", {.runsOnIdlePoster = true});
+  Countdown gate(1);
+  Countdown running(1);
+  Countdown done(1);
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::atomic<bool> offeredOnPoster{false};
+  queue->async([&] {
+    running.countDown();
+    gate.waitFor();
+    std::lock_guard lock(mutex);
+    order.push_back("first");
+  });
+  ASSERT_TRUE(running.waitFor());
+  const std::thread::id poster = std::this_thread::get_id();
+  queue->asyncOrRunHere([&] {
+    offeredOnPoster = std::this_thread::get_id() == poster;
+    {
+      std::lock_guard lock(mutex);
+      order.push_back("offered");
+    }
+    done.countDown();
+  });
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(order.empty());
+  }
+  gate.countDown();
+  ASSERT_TRUE(done.waitFor());
+  EXPECT_FALSE(offeredOnPoster);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "offered"}));
+}
+
+// An item run on its poster posts two items to its queue, and another thread posts one between
+// them. All run in the order posted: the poster's thread goes on with the first of its own, then
+// leaves the other thread's item, and the one after it, to a worker.
+TEST(SerialQueue, ItemsPostedWhileAPosterRunsOneKeepTheirOrder) {
+  auto queue = SerialQueue::make("poster", {.runsOnIdlePoster = true});
+  const std::thread::id poster = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::string> order;
+  Countdown done(1);
+  auto note = [&](const std::string& name) {
+    std::lock_guard lock(mutex);
+    order.push_back(name + (std::this_thread::get_id() == poster ? " on poster" : " on worker"));
+  };
+  queue->asyncOrRunHere([&] {
+    note("offered");
+    queue->async([&] { note("own first"); });
+    std::thread other([&] { queue->async([&] { note("other thread's"); }); });
+    other.join();
+    queue->async([&] {
+      note("own second");
+      done.countDown();
+    });
+  });
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"offered on poster", "own first on poster"}));
+  }
+  ASSERT_TRUE(done.waitFor());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"offered on poster", "own first on poster",
+                                             "other thread's on worker", "own second on worker"}));
+}
+
+// An item that keeps posting the next one to its own queue holds its poster's thread for
+// kMostItemsForPoster items at most; a worker runs the rest, still in order.
+TEST(SerialQueue, APosterRunsAtMostItsLimitOfItems) {
+  constexpr std::size_t kChain = SerialQueue::kMostItemsForPoster + 4;
+  auto queue = SerialQueue::make("chain", {.runsOnIdlePoster = true});
+  const std::thread::id poster = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, bool>> ran;  // (link, on the poster's thread)
+  Countdown done(1);
+  std::function<void(std::size_t)> link = [&](std::size_t number) {
+    {
+      std::lock_guard lock(mutex);
+      ran.emplace_back(number, std::this_thread::get_id() == poster);
+    }
+    if (number + 1 < kChain) {
+      queue->async([&, number] { link(number + 1); });
+    } else {
+      done.countDown();
+    }
+  };
+  queue->asyncOrRunHere([&] { link(0); });
+  ASSERT_TRUE(done.waitFor());
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(ran.size(), kChain);
+  for (std::size_t i = 0; i < kChain; ++i) {
+    EXPECT_EQ(ran[i].first, i);
+    EXPECT_EQ(ran[i].second, i < SerialQueue::kMostItemsForPoster) << "link " << i;
+  }
 }
 
 }  // namespace

@@ -4,11 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <utility>
 
+#include <ostrel/dispatch/serial_queue.h>
 #include <ostrel/net/transfer/curl_transfer.h>
+#include <ostrel/testserver/temp_directory.h>
 #include "flow_window.h"
 #include "session_recorder.h"
 
@@ -287,6 +293,86 @@ TEST(TransferHandOver, CallbacksOfOnePassGoAsOneJob) {
     EXPECT_FALSE(recorder->error());
     EXPECT_EQ(recorder->order(), "write finish complete");
     EXPECT_EQ(queue->jobs, 1);
+  }
+}
+
+// A Recorder that also notes, for each callback, whether it ran on an I/O loop's thread and
+// whether on the session's delegate queue.
+class ThreadNotingRecorder final : public Recorder {
+ public:
+  std::shared_ptr<dispatch::SerialQueue> queue;
+
+  void didReceiveResponse(const std::shared_ptr<URLSession>& session,
+                          const std::shared_ptr<URLSessionDataTask>& task,
+                          const std::shared_ptr<const URLResponse>& response,
+                          ResponseCompletionHandler completionHandler) override {
+    note();
+    Recorder::didReceiveResponse(session, task, response, std::move(completionHandler));
+  }
+  void didReceiveData(const std::shared_ptr<URLSession>& session,
+                      const std::shared_ptr<URLSessionDataTask>& task,
+                      std::vector<uint8_t> data) override {
+    note();
+    Recorder::didReceiveData(session, task, std::move(data));
+  }
+  void didCompleteWithError(const std::shared_ptr<URLSession>& session,
+                            const std::shared_ptr<URLSessionTask>& task,
+                            const std::optional<Error>& error) override {
+    note();
+    Recorder::didCompleteWithError(session, task, error);
+  }
+
+  int onLoop() const { return onLoop_; }
+  int offQueue() const { return offQueue_; }
+
+ private:
+  void note() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string_view(name).starts_with("ostrel-io-"))
+      ++onLoop_;
+    if (!queue->isCurrent())
+      ++offQueue_;
+  }
+
+  std::atomic<int> onLoop_{0};
+  std::atomic<int> offQueue_{0};
+};
+
+// A file URL's body and end come in the pass of its response, so the task ends with its first
+// job. Where the delegate queue allows it and the body is small, the loop runs that job itself:
+// the response, the body and the completion its answer queues, each on the delegate queue. A
+// queue made without the option, or a body over one chunk, goes to a worker.
+TEST(TransferHandOver, ASmallResponsesLastJobRunsOnTheLoopOnlyWhereTheQueueAllows) {
+  struct Case {
+    const char* name;
+    dispatch::SerialQueueOptions options;
+    size_t size;
+    int onLoop;  // of the three callbacks
+  };
+  const Case cases[] = {
+      {"allowed, small", {.runsOnIdlePoster = true}, 3000, 3},
+      {"plain queue, small", {}, 3000, 0},
+      {"allowed, over a chunk", {.runsOnIdlePoster = true}, Transfer::kMaxChunk + 1000, 0},
+  };
+  fixtures::TempDirectory directory;
+  for (const Case& c : cases) {
+    const std::string contents = FixtureServer::expectedBody(c.size);
+    const auto url = URL::fileURLWithPath(directory.write("body.txt", contents));
+    auto recorder = std::make_shared<ThreadNotingRecorder>();
+    recorder->queue = dispatch::SerialQueue::make("noting", c.options);
+    auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(),
+                                    recorder, recorder->queue);
+    session->dataTask(URLRequest(url))->resume();
+    ASSERT_TRUE(recorder->waitForCompletions()) << c.name;
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(recorder->waitForInvalidation()) << c.name;
+    EXPECT_FALSE(recorder->error()) << c.name;
+    EXPECT_EQ(recorder->body(), contents) << c.name;
+    EXPECT_EQ(recorder->order(), "response data complete invalid") << c.name;
+    EXPECT_EQ(recorder->onLoop(), c.onLoop) << c.name;
+    EXPECT_EQ(recorder->offQueue(), 0) << c.name;
+    EXPECT_FALSE(recorder->overlapped()) << c.name;
   }
 }
 

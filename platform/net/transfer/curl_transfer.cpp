@@ -14,6 +14,9 @@ namespace {
 // How long the loop waits for a trust answer when the task has no idle limit.
 constexpr auto kTrustWaitWithoutLimit = std::chrono::seconds(60);
 
+// The most body a task's last job may carry for the loop thread to run it itself: one chunk.
+constexpr size_t kMostBodyRunOnLoop = BodySink::kMaxChunk;
+
 std::atomic<uint64_t> lastTransferId{0};
 
 }  // namespace
@@ -253,6 +256,11 @@ bool Transfer::mayFinishBeforeAnswer() const {
   return state_ == State::endedAwaitingDisposition && (transportError_ || !sink_->decoderBlocked());
 }
 
+// The task's last job: its response, whose answer completes the task with the body held here.
+// When that body is small, the loop thread may run the job itself, and so the completion that
+// the usual answer queues behind it, instead of waking a worker for them; only where the delegate
+// queue lets it (its maker vouches for short callbacks that never wait), and the memory its events
+// take on the main queue is this body's, held already.
 void Transfer::finishBeforeAnswer(std::shared_ptr<const URLResponse> response) {
   std::optional<Error> end = transportError_;
   if (!end)
@@ -260,6 +268,7 @@ void Transfer::finishBeforeAnswer(std::shared_ptr<const URLResponse> response) {
   Error cancelled = cancelledError();
   moveTo(State::finished);
   dataBody_->end(true);
+  const bool small = delegateCalls_.bodyBytes() <= kMostBodyRunOnLoop;
   lateDisposition_ = std::make_shared<LateDisposition>(task_, core_, std::move(end),
                                                        delegateCalls_.take(), std::move(cancelled));
   auto held = expiryWhileHeld();
@@ -272,7 +281,10 @@ void Transfer::finishBeforeAnswer(std::shared_ptr<const URLResponse> response) {
         late->answer(disposition);
       },
       std::move(held));
-  delegateCalls_.send();
+  if (small)
+    delegateCalls_.sendOrRunHere();
+  else
+    delegateCalls_.send();
   letGo();
 }
 

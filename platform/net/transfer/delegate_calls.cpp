@@ -43,6 +43,7 @@ void DelegateCalls::response(std::shared_ptr<const URLResponse> response,
 }
 
 void DelegateCalls::data(std::vector<uint8_t> chunk, std::function<void()> taken) {
+  bodyBytes_ += chunk.size();
   auto dataTask = std::static_pointer_cast<URLSessionDataTask>(task_);
   calls_.push_back(
       [dataTask, taken = std::move(taken), chunk = std::move(chunk)](
@@ -78,23 +79,33 @@ void DelegateCalls::finishedDownloading(const std::string& path) {
 }
 
 void DelegateCalls::send() {
-  if (calls_.empty())
-    return;
-  session_->deliver(
+  if (!calls_.empty())
+    session_->deliver(takeAsOne());
+}
+
+void DelegateCalls::sendOrRunHere() {
+  if (!calls_.empty())
+    session_->deliverOrRunHere(takeAsOne());
+}
+
+SessionImpl::Callback DelegateCalls::takeAsOne() {
+  return
       [calls = take()](URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
         for (const auto& call : calls)
           call(delegate, session);
-      });
+      };
 }
 
 std::vector<SessionImpl::Callback> DelegateCalls::take() {
   std::vector<SessionImpl::Callback> calls;
   calls.swap(calls_);
+  bodyBytes_ = 0;
   return calls;
 }
 
 void DelegateCalls::release() {
   calls_.clear();
+  bodyBytes_ = 0;
   task_.reset();
   session_.reset();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,8 +12,9 @@
 namespace ostrel::net::detail {
 
 // The callbacks one transfer owes its task's delegate, gathered while a loop pass runs and
-// handed to the session's delegate queue as one job (`send`), or given to the completion so that
-// its job runs them first (`take`).
+// handed to the session's delegate queue as one job (`send`, or `sendOrRunHere` for a task's
+// last job, which the loop thread may run itself), or given to the completion so that its job
+// runs them first (`take`).
 //
 // Threads: the transfer's loop thread. Holds the session and the task for the callbacks.
 class DelegateCalls {
@@ -33,15 +35,23 @@ class DelegateCalls {
   void finishedDownloading(const std::string& path);
 
   bool empty() const { return calls_.empty(); }
+  // Body bytes in the didReceiveData calls gathered since the last send or take.
+  size_t bodyBytes() const { return bodyBytes_; }
   void send();
+  // As `send`, but the job may run on the loop thread before this returns
+  // (SessionImpl::deliverOrRunHere).
+  void sendOrRunHere();
   std::vector<SessionImpl::Callback> take();
   // The task and session are let go; nothing can be added after.
   void release();
 
  private:
+  SessionImpl::Callback takeAsOne();
+
   std::shared_ptr<SessionImpl> session_;
   std::shared_ptr<URLSessionTask> task_;
   std::vector<SessionImpl::Callback> calls_;
+  size_t bodyBytes_ = 0;
 };
 
 }  // namespace ostrel::net::detail

@@ -45,6 +45,10 @@ class SessionImpl final : public URLSession {
 
   // Queues `callback` on the delegate queue, after everything queued before it.
   void deliver(Callback callback);
+  // As `deliver`, but the callback may run on the calling thread before this returns, when the
+  // delegate queue lets its posters run idle items (dispatch::SerialQueue::asyncOrRunHere). For
+  // a loop's last job for a task, whose body is held already: see Transfer::finishBeforeAnswer.
+  void deliverOrRunHere(Callback callback);
   // Queues the task's one didCompleteWithError, as one job after the task's callbacks in
   // `before`, and, when it was the last task of an invalidated session,
   // didBecomeInvalidWithError after it.
@@ -58,6 +62,8 @@ class SessionImpl final : public URLSession {
   template <class Task>
   std::shared_ptr<Task> makeTask(const URLRequest& request, TaskKind kind,
                                  const std::optional<PartialDownloadStore::Kept>& kept = {});
+  // The delegate queue's item that runs `callback`, unless the delegate has been let go.
+  dispatch::WorkItem forDelegate(Callback callback);
   void deliverInvalidation();
   std::optional<PartialDownloadStore::Kept> keptDownload(const URLRequest& request) const;
 
