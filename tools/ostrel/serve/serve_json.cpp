@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <ostrel/host/standard_codec.h>
@@ -7,6 +8,7 @@
 #include "embedding/method_name.h"
 #include "serve/call_line.h"
 #include "serve/json_value.h"
+#include "serve/platform_input.h"
 #include "serve/serve_commands.h"
 #include "serve/serve_session.h"
 
@@ -41,7 +43,7 @@ class JsonLineServer {
   int serve(int in) {
     restoreUnfinishedDownloads();
     std::string pending;
-    const auto ended = readUntilEnd(in, [&](const std::vector<uint8_t>& chunk) {
+    const auto ended = readUntilEnd(in, [&](std::span<const uint8_t> chunk) {
       const std::size_t searched = pending.size();
       pending.append(chunk.begin(), chunk.end());
       handleLines(pending, searched);
@@ -54,7 +56,9 @@ class JsonLineServer {
     return session_.finish(0);
   }
 
-  // Handles every whole line in `pending` and keeps the unfinished rest. The first `searched`
+  // On the platform thread (and once more at the end of input on the main thread, for a last
+  // line without its newline): handles every whole line in `pending` and keeps the unfinished
+  // rest. The first `searched`
   // bytes are known to hold no newline, so a long line is searched once, not once per chunk.
   void handleLines(std::string& pending, std::size_t searched) {
     std::size_t start = 0;
