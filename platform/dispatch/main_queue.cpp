@@ -128,8 +128,7 @@ class PlatformThreadQueue final : public MainQueue {
     Sleep woken = Sleep::awake;
     {
       std::unique_lock lock(mutex_);
-      const auto found = std::find_if(watches_.begin(), watches_.end(),
-                                      [fd](const Watch& w) { return w.fd == fd; });
+      const auto found = findWatch(fd);
       if (found == watches_.end() && callingFd_ != fd)
         return;
       if (found != watches_.end()) {
@@ -245,9 +244,12 @@ class PlatformThreadQueue final : public MainQueue {
     handlerReturned_.notify_all();
   }
 
+  std::vector<Watch>::iterator findWatch(int fd) {
+    return std::find_if(watches_.begin(), watches_.end(),
+                        [fd](const Watch& watch) { return watch.fd == fd; });
+  }
   Watch* watchOf(int fd) {
-    const auto found =
-        std::find_if(watches_.begin(), watches_.end(), [fd](const Watch& w) { return w.fd == fd; });
+    const auto found = findWatch(fd);
     return found == watches_.end() ? nullptr : &*found;
   }
 
