@@ -56,10 +56,10 @@ class JsonLineServer {
     return session_.finish(0);
   }
 
-  // On the platform thread (and once more at the end of input on the main thread, for a last
-  // line without its newline): handles every whole line in `pending` and keeps the unfinished
-  // rest. The first `searched`
-  // bytes are known to hold no newline, so a long line is searched once, not once per chunk.
+  // On the platform thread: handles every whole line in `pending` and keeps the unfinished rest.
+  // The first `searched` bytes are known to hold no newline, so a long line is searched once,
+  // not once per chunk. (A last line without its newline is handled at the end of input, on the
+  // main thread, once the platform thread has stopped reading.)
   void handleLines(std::string& pending, std::size_t searched) {
     std::size_t start = 0;
     for (auto end = pending.find('\n', searched); end != std::string::npos;
