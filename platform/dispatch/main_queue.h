@@ -38,12 +38,14 @@ class MainQueue {
   // runs out of items, and while busy after every kPendingLimit items it ran, once no more than
   // kPendingLimit are queued: a stream of items does not starve a descriptor, and a handler that
   // posts much (one read of input, many calls) is not called again before that is mostly done.
-  // Descriptors are polled (poll(2)), so a regular file or /dev/null may be watched too.
+  // Descriptors are polled (poll(2)), so a regular file or /dev/null may be watched too; while
+  // any is watched, the platform thread sleeps in that poll, beside an eventfd that posts write.
   // One watch per descriptor: watching `fd` again replaces its handler.
   virtual void watchReadable(int fd, ReadableHandler onReadable) = 0;
   // Once this returns, the handler of `fd` is not called again. From another thread it also waits
   // until a call of that handler already running has returned, so what the handler uses may go
-  // right after; a handler may stop its own watch. Does nothing when `fd` is not watched.
+  // right after; a handler may stop its own watch (and a stopWatching from another thread after
+  // that still waits for the handler to return). Does nothing more when `fd` is not watched.
   virtual void stopWatching(int fd) = 0;
 
   // Threads waiting inside `async` for room right now; for diagnostics and tests.
