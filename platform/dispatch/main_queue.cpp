@@ -1,17 +1,22 @@
 #include <ostrel/dispatch/main_queue.h>
 
 #include <linux/futex.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <ostrel/dispatch/thread_name.h>
 
@@ -20,9 +25,10 @@ namespace {
 
 thread_local bool onPlatformThread = false;
 
-// What the platform thread sleeps on: a counter that each wake-up moves on. Unlike a condition
-// variable, a wake-up costs one system call on each side, and the woken thread does not take the
-// queue's mutex marked as contended (so its next unlock makes no system call either).
+// What the platform thread sleeps on while it watches no descriptor: a counter that each wake-up
+// moves on. Unlike a condition variable, a wake-up costs one system call on each side, and the
+// woken thread does not take the queue's mutex marked as contended (so its next unlock makes no
+// system call either).
 class WakeWord {
  public:
   // Read before the caller lets go of the state it checked; `sleep` returns at once if a
@@ -43,8 +49,35 @@ class WakeWord {
   std::atomic<uint32_t> word_{0};
 };
 
-// The platform thread and its FIFO of items. Started by the constructor, runs for the rest of
-// the process.
+// What the platform thread sleeps on while it watches descriptors: an eventfd polled beside
+// them. A wake-up is one write; the sleeper reads it back only when the poll says it was written.
+class WakeEvent {
+ public:
+  WakeEvent() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  int fd() const { return fd_; }
+  void wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
+  }
+  void consume() {
+    uint64_t count = 0;
+    [[maybe_unused]] auto got = ::read(fd_, &count, sizeof count);
+  }
+
+ private:
+  int fd_;  // never closed: the queue lives as long as the process
+};
+
+// How the platform thread sleeps right now, so that a post knows what to wake it with.
+enum class Sleep { awake, onWord, onDescriptors };
+
+struct Watch {
+  int fd;
+  std::shared_ptr<const MainQueue::ReadableHandler> handler;
+};
+
+// The platform thread, its FIFO of items and its watched descriptors. Started by the constructor,
+// runs for the rest of the process.
 class PlatformThreadQueue final : public MainQueue {
  public:
   PlatformThreadQueue() {
@@ -57,7 +90,7 @@ class PlatformThreadQueue final : public MainQueue {
   }
 
   void async(WorkItem work) override {
-    bool wake = false;
+    Sleep woken = Sleep::awake;
     {
       std::unique_lock lock(mutex_);
       if (mayWaitForRoom() && items_.size() >= kPendingLimit) {
@@ -67,11 +100,50 @@ class PlatformThreadQueue final : public MainQueue {
       }
       items_.push_back(std::move(work));
       // Only the first post to a sleeping platform thread wakes it.
-      wake = std::exchange(platformThreadSleeps_, false);
+      woken = std::exchange(sleep_, Sleep::awake);
     }
     // Outside the lock, so that the woken thread does not run into it.
-    if (wake)
-      wakeWord_.wake();
+    wake(woken);
+  }
+
+  void watchReadable(int fd, ReadableHandler onReadable) override {
+    auto handler = std::make_shared<const ReadableHandler>(std::move(onReadable));
+    std::shared_ptr<const ReadableHandler> previous;  // destroyed outside the lock
+    Sleep woken = Sleep::awake;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto* watch = watchOf(fd)) {
+        previous = std::exchange(watch->handler, std::move(handler));
+      } else {
+        watches_.push_back({fd, std::move(handler)});
+      }
+      // A sleeping platform thread polls again, now with `fd`.
+      woken = std::exchange(sleep_, Sleep::awake);
+    }
+    wake(woken);
+  }
+
+  void stopWatching(int fd) override {
+    std::shared_ptr<const ReadableHandler> removed;  // destroyed outside the lock
+    Sleep woken = Sleep::awake;
+    {
+      std::unique_lock lock(mutex_);
+      const auto found = findWatch(fd);
+      if (found == watches_.end() && callingFd_ != fd)
+        return;
+      if (found != watches_.end()) {
+        removed = std::move(found->handler);
+        watches_.erase(found);
+      }
+      if (!onPlatformThread) {
+        handlerReturned_.wait(lock, [this, fd] { return callingFd_ != fd; });
+        // A platform thread asleep on its descriptors polls again without `fd`, which the caller
+        // may close now.
+        if (sleep_ == Sleep::onDescriptors)
+          woken = std::exchange(sleep_, Sleep::awake);
+      }
+    }
+    wake(woken);
   }
 
   std::size_t waitingProducers() const override {
@@ -82,25 +154,17 @@ class PlatformThreadQueue final : public MainQueue {
  private:
   void run() {
     std::unique_lock lock(mutex_);
+    std::size_t ranSinceLook = 0;
     for (;;) {
-      if (items_.empty()) {
-        platformThreadSleeps_ = true;
-        const uint32_t seen = wakeWord_.current();
-        lock.unlock();
-        wakeWord_.sleep(seen);
-        lock.lock();
-        continue;
+      if (dueToLook(ranSinceLook)) {
+        lookAtDescriptors(lock);
+        ranSinceLook = 0;
+      } else if (items_.empty()) {
+        sleepOnWord(lock);
+      } else {
+        runNextItem(lock);
+        ++ranSinceLook;
       }
-      WorkItem item = std::move(items_.front());
-      items_.pop_front();
-      // Each item taken makes room for one producer: wake one, and only if one waits.
-      if (waitingProducers_ > 0 && items_.size() < kPendingLimit) {
-        hasRoom_.notify_one();
-      }
-      lock.unlock();
-      item();
-      item = nullptr;  // captures are released on the platform thread, outside the lock
-      lock.lock();
     }
   }
 
@@ -108,13 +172,112 @@ class PlatformThreadQueue final : public MainQueue {
   // for its poster (an I/O loop, which every transfer it runs waits on) may wait.
   static bool mayWaitForRoom() { return !onPlatformThread && !SerialQueue::runningForPoster(); }
 
+  // Called with the lock held.
+  bool dueToLook(std::size_t ranSinceLook) const {
+    if (watches_.empty())
+      return false;
+    return items_.empty() || (ranSinceLook >= kPendingLimit && items_.size() <= kPendingLimit);
+  }
+
+  void runNextItem(std::unique_lock<std::mutex>& lock) {
+    WorkItem item = std::move(items_.front());
+    items_.pop_front();
+    // Each item taken makes room for one producer: wake one, and only if one waits.
+    if (waitingProducers_ > 0 && items_.size() < kPendingLimit) {
+      hasRoom_.notify_one();
+    }
+    lock.unlock();
+    item();
+    item = nullptr;  // captures are released on the platform thread, outside the lock
+    lock.lock();
+  }
+
+  void sleepOnWord(std::unique_lock<std::mutex>& lock) {
+    sleep_ = Sleep::onWord;
+    const uint32_t seen = wakeWord_.current();
+    lock.unlock();
+    wakeWord_.sleep(seen);
+    lock.lock();
+  }
+
+  // Polls the watched descriptors, and calls the handler of each that is ready. With no item
+  // queued it sleeps until one is ready or a post (or a change of watches) wakes it; otherwise it
+  // only looks.
+  void lookAtDescriptors(std::unique_lock<std::mutex>& lock) {
+    const bool sleep = items_.empty();
+    polled_.clear();
+    if (sleep)
+      polled_.push_back({wakeEvent_.fd(), POLLIN, 0});
+    for (const Watch& watch : watches_)
+      polled_.push_back({watch.fd, POLLIN, 0});
+    if (sleep)
+      sleep_ = Sleep::onDescriptors;
+    lock.unlock();
+
+    const int ready = ::poll(polled_.data(), polled_.size(), sleep ? -1 : 0);
+    if (sleep) {
+      lock.lock();
+      sleep_ = Sleep::awake;  // woken by a descriptor: posts from now on need not wake
+      lock.unlock();
+      if (polled_.front().revents & POLLIN)
+        wakeEvent_.consume();
+    }
+    // A failed poll (EINTR) is looked at again on the next turn.
+    for (std::size_t i = sleep ? 1 : 0; ready > 0 && i < polled_.size(); ++i) {
+      if (polled_[i].revents != 0)
+        callHandler(polled_[i].fd, lock);
+    }
+    lock.lock();
+  }
+
+  // Called without the lock; calls the handler of `fd` if it is still watched.
+  void callHandler(int fd, std::unique_lock<std::mutex>& lock) {
+    lock.lock();
+    const Watch* watch = watchOf(fd);
+    auto handler = watch ? watch->handler : nullptr;
+    if (handler)
+      callingFd_ = fd;
+    lock.unlock();
+    if (!handler)
+      return;
+    (*handler)();
+    handler = nullptr;  // released before a stopWatching waiting for the call may return
+    lock.lock();
+    callingFd_ = -1;
+    lock.unlock();
+    handlerReturned_.notify_all();
+  }
+
+  std::vector<Watch>::iterator findWatch(int fd) {
+    return std::find_if(watches_.begin(), watches_.end(),
+                        [fd](const Watch& watch) { return watch.fd == fd; });
+  }
+  Watch* watchOf(int fd) {
+    const auto found = findWatch(fd);
+    return found == watches_.end() ? nullptr : &*found;
+  }
+
+  void wake(Sleep woken) {
+    if (woken == Sleep::onWord)
+      wakeWord_.wake();
+    else if (woken == Sleep::onDescriptors)
+      wakeEvent_.wake();
+  }
+
   mutable std::mutex mutex_;
   WakeWord wakeWord_;
+  WakeEvent wakeEvent_;
   std::condition_variable hasRoom_;
+  std::condition_variable handlerReturned_;
   std::deque<WorkItem> items_;
+  std::vector<Watch> watches_;
   std::size_t waitingProducers_ = 0;
-  // Set by the platform thread as it goes to sleep on wakeWord_, cleared by the post that wakes it.
-  bool platformThreadSleeps_ = false;
+  // Set by the platform thread as it goes to sleep, cleared by the post that wakes it.
+  Sleep sleep_ = Sleep::awake;
+  // The descriptor whose handler the platform thread is calling, or -1.
+  int callingFd_ = -1;
+  // The platform thread's own: what it last polled.
+  std::vector<pollfd> polled_;
 };
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include <ostrel/dispatch/main_queue.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -150,6 +155,150 @@ TEST(MainQueue, AnItemRunOnItsPosterNeverWaitsForRoom) {
   loop.join();
   producer.join();
   EXPECT_TRUE(allRan.waitFor());
+}
+
+// A pipe whose ends close with the test.
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_ = fds[0];
+    write_ = fds[1];
+  }
+  ~Pipe() {
+    ::close(read_);
+    ::close(write_);
+  }
+  int readEnd() const { return read_; }
+  void write(const std::string& bytes) const {
+    ASSERT_EQ(::write(write_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  int read_;
+  int write_;
+};
+
+// Level-triggered: a handler that takes one byte a call is called again while bytes are left,
+// always on the platform thread, and the bytes come in the order they were written.
+TEST(MainQueueWatch, AHandlerRunsOnThePlatformThreadWhileItsDescriptorIsReadable) {
+  Pipe pipe;
+  std::string taken;  // touched on the platform thread only, until every call has been counted
+  bool offPlatformThread = false;
+  Countdown allTaken(5);
+  mainQueue().watchReadable(pipe.readEnd(), [&] {
+    offPlatformThread = offPlatformThread || !isPlatformThread();
+    char byte = 0;
+    if (::read(pipe.readEnd(), &byte, 1) == 1) {
+      taken.push_back(byte);
+      allTaken.countDown();
+    }
+  });
+  pipe.write("abcde");
+  ASSERT_TRUE(allTaken.waitFor());
+  mainQueue().stopWatching(pipe.readEnd());
+  EXPECT_EQ(taken, "abcde");
+  EXPECT_FALSE(offPlatformThread);
+}
+
+// An item that posts itself again keeps the queue from ever running empty; the descriptor is
+// still looked at, and its handler runs between two of those items.
+TEST(MainQueueWatch, AQueueThatNeverRunsEmptyDoesNotStarveADescriptor) {
+  Pipe pipe;
+  std::atomic<bool> handled{false};
+  int itemsAfterHandled = 0;  // platform thread only
+  Countdown reposting(1);
+  Countdown finished(1);
+  mainQueue().watchReadable(pipe.readEnd(), [&] {
+    char byte = 0;
+    EXPECT_EQ(::read(pipe.readEnd(), &byte, 1), 1);
+    handled = true;
+  });
+  std::function<void()> repost = [&] {
+    reposting.countDown();
+    // Keeps going for a few turns after the handler ran, so that it ran between two items.
+    if (!handled || ++itemsAfterHandled < 3)
+      mainQueue().async(repost);
+    else
+      finished.countDown();
+  };
+  mainQueue().async(repost);
+  ASSERT_TRUE(reposting.waitFor());
+  pipe.write("x");
+  EXPECT_TRUE(finished.waitFor());
+  mainQueue().stopWatching(pipe.readEnd());
+  EXPECT_TRUE(handled);
+}
+
+// Once stopWatching has returned, the handler is not called again, though its descriptor stays
+// readable: a second watch, whose handler the platform thread calls after the stopped one became
+// readable, shows that it has looked since.
+TEST(MainQueueWatch, AStoppedWatchIsNotCalledAgain) {
+  Pipe stopped;
+  Pipe other;
+  std::atomic<int> stoppedCalls{0};
+  Countdown firstCall(1);
+  mainQueue().watchReadable(stopped.readEnd(), [&] {
+    ++stoppedCalls;
+    firstCall.countDown();
+  });
+  stopped.write("x");  // left unread: readable from now on
+  ASSERT_TRUE(firstCall.waitFor());
+  mainQueue().stopWatching(stopped.readEnd());
+  const int callsWhenStopped = stoppedCalls;
+
+  Countdown otherCalled(1);
+  mainQueue().watchReadable(other.readEnd(), [&] {
+    char byte = 0;
+    EXPECT_EQ(::read(other.readEnd(), &byte, 1), 1);
+    otherCalled.countDown();
+  });
+  other.write("y");
+  ASSERT_TRUE(otherCalled.waitFor());
+  mainQueue().stopWatching(other.readEnd());
+  EXPECT_EQ(stoppedCalls, callsWhenStopped);
+}
+
+// True when thread `tid` of this process is asleep (state S in /proc): blocked in a wait.
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto nameEnd = line.rfind(')');
+  return nameEnd != std::string::npos && line.compare(nameEnd, 4, ") S ") == 0;
+}
+
+// stopWatching from another thread returns only once a call of the handler already running has
+// returned, so the caller may then let go of what the handler uses. The handler holds on until
+// the stopping thread has either come back (the fault) or fallen asleep inside stopWatching.
+TEST(MainQueueWatch, StopWatchingWaitsForARunningHandler) {
+  Pipe pipe;
+  Countdown inside(1);
+  std::atomic<pid_t> stopperTid{0};
+  std::atomic<bool> stopperReturned{false};
+  std::atomic<bool> handlerReturned{false};
+  mainQueue().watchReadable(pipe.readEnd(), [&] {
+    inside.countDown();
+    EXPECT_TRUE(eventually([&] {
+      const pid_t tid = stopperTid;
+      return stopperReturned || (tid != 0 && asleep(tid));
+    }));
+    char byte = 0;
+    EXPECT_EQ(::read(pipe.readEnd(), &byte, 1), 1);
+    handlerReturned = true;
+  });
+  pipe.write("x");
+  ASSERT_TRUE(inside.waitFor());
+  bool returnedBeforeHandler = true;
+  std::thread stopper([&] {
+    stopperTid = ::gettid();
+    mainQueue().stopWatching(pipe.readEnd());
+    returnedBeforeHandler = !handlerReturned;
+    stopperReturned = true;
+  });
+  stopper.join();
+  EXPECT_FALSE(returnedBeforeHandler);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -6,6 +7,7 @@
 #include <ostrel/plugin/ChannelProtocol.h>
 #include "embedding/method_name.h"
 #include "serve/frame_codec.h"
+#include "serve/platform_input.h"
 #include "serve/serve_commands.h"
 #include "serve/serve_session.h"
 
@@ -29,7 +31,7 @@ class FrameServer {
  private:
   int serve(int in) {
     FrameDecoder decoder;
-    const auto ended = readUntilEnd(in, [&](const std::vector<uint8_t>& chunk) {
+    const auto ended = readUntilEnd(in, [&](std::span<const uint8_t> chunk) {
       decoder.append(chunk);
       return handleFrames(decoder);
     });
@@ -48,7 +50,8 @@ class FrameServer {
     return session_.finish(0);
   }
 
-  // Sends every whole frame; false after a malformed one (said on standard error).
+  // On the platform thread: sends every whole frame; false after a malformed one (said on
+  // standard error).
   bool handleFrames(FrameDecoder& decoder) {
     for (;;) {
       auto next = decoder.next();

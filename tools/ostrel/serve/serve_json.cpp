@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <ostrel/host/standard_codec.h>
@@ -7,6 +8,7 @@
 #include "embedding/method_name.h"
 #include "serve/call_line.h"
 #include "serve/json_value.h"
+#include "serve/platform_input.h"
 #include "serve/serve_commands.h"
 #include "serve/serve_session.h"
 
@@ -41,7 +43,7 @@ class JsonLineServer {
   int serve(int in) {
     restoreUnfinishedDownloads();
     std::string pending;
-    const auto ended = readUntilEnd(in, [&](const std::vector<uint8_t>& chunk) {
+    const auto ended = readUntilEnd(in, [&](std::span<const uint8_t> chunk) {
       const std::size_t searched = pending.size();
       pending.append(chunk.begin(), chunk.end());
       handleLines(pending, searched);
@@ -54,8 +56,10 @@ class JsonLineServer {
     return session_.finish(0);
   }
 
-  // Handles every whole line in `pending` and keeps the unfinished rest. The first `searched`
-  // bytes are known to hold no newline, so a long line is searched once, not once per chunk.
+  // On the platform thread: handles every whole line in `pending` and keeps the unfinished rest.
+  // The first `searched` bytes are known to hold no newline, so a long line is searched once,
+  // not once per chunk. (A last line without its newline is handled at the end of input, on the
+  // main thread, once the platform thread has stopped reading.)
   void handleLines(std::string& pending, std::size_t searched) {
     std::size_t start = 0;
     for (auto end = pending.find('\n', searched); end != std::string::npos;

@@ -17,8 +17,9 @@ namespace ostrel {
 // to in order, and the state that says when the host may exit. A mode reads its input, sends each
 // call through `endpoint`, and is handed every message the plugin sends.
 //
-// Threads: construct, `run` and destroy on the input thread; `onMessage` runs on the platform
-// thread and may use `output` and `state`.
+// Threads: construct, `run` and destroy on the tool's main thread; the input is read, and its
+// calls sent, on the platform thread (readUntilEnd); `onMessage` runs on the platform thread and
+// may use `output` and `state`.
 // Ownership: the session owns the plugin's host, stopped first when the session goes, so that no
 // message reaches `onMessage` once the output and the state are gone. `onMessage` must stay
 // callable for as long as the session lives (a mode passes a lambda on itself and holds the
@@ -50,8 +51,9 @@ class ServeSession {
   // The downloads a killed host left unfinished, to announce and send again (none without a
   // journal).
   std::vector<DownloadJournal::Download> unfinishedDownloads() const;
-  // Input thread, before a call goes to the plugin: a download is recorded and given its partial
-  // file beside its save path (`restored`: going on from what an earlier host left there).
+  // Before a call goes to the plugin, on the thread that sends it: a download is recorded and given
+  // its partial file beside its save path (`restored`: going on from what an earlier host left
+  // there).
   void callGoingOut(const std::string& channel, const host::MethodCall& call, bool restored);
   // Platform thread: a request ended with its final event, or its call was refused. Once the
   // output has written what was added before (the final event's line), a recorded download's

@@ -1,25 +1,12 @@
 #include "serve/serve_state.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-
 #include <ostrel/plugin/ChannelProtocol.h>
 #include "embedding/call_fields.h"
 #include "embedding/plugin_host.h"
-#include "terminal/interrupt_signal.h"
 
 namespace ostrel {
 
 namespace protocol = plugin::protocol;
-
-namespace {
-
-constexpr std::size_t kReadSize = 256 * 1024;
-
-}  // namespace
 
 std::optional<ServeState::Tracked> ServeState::callSending(const std::string& channel,
                                                            const host::MethodCall* call) {
@@ -70,31 +57,6 @@ bool ServeState::waitUntilIdle(std::optional<std::chrono::steady_clock::time_poi
     return pendingReplies_ == 0 && tracker_.running() == 0;
   };
   return wake_.waitUntil(idle, deadline, true) == WakeSignal::Result::ready;
-}
-
-InputStatus readInput(int fd, std::vector<uint8_t>& buffer) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {InterruptSignal::fd(), POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR)
-        continue;
-      return InputStatus::end;
-    }
-    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) {
-      InterruptSignal::consume();
-      return InputStatus::interrupted;
-    }
-    if (fds[0].revents == 0)
-      continue;
-    buffer.resize(kReadSize);
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && (errno == EINTR || errno == EAGAIN))
-      continue;
-    if (got <= 0)
-      return InputStatus::end;
-    buffer.resize(static_cast<std::size_t>(got));
-    return InputStatus::data;
-  }
 }
 
 }  // namespace ostrel

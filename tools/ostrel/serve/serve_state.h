@@ -17,8 +17,8 @@ namespace ostrel {
 // What both serve modes keep track of: the calls still waiting for their reply and the requests
 // still running, so that the host can exit once its input has ended and everything is over.
 //
-// Threads: any. The plugin's events and replies arrive on the platform thread, calls are sent
-// from the input thread, and `waitUntilIdle` runs on the input thread.
+// Threads: any. The plugin's events and replies arrive on the platform thread, which also reads
+// the input and sends the calls in it; `waitUntilIdle` runs on the tool's main thread.
 class ServeState {
  public:
   // A "request" whose end the host waits for.
@@ -53,32 +53,5 @@ class ServeState {
   RequestTracker tracker_;
   std::size_t pendingReplies_ = 0;
 };
-
-// Reads from `fd` into `buffer`, watching for Ctrl-C as well.
-enum class InputStatus { data, end, interrupted };
-InputStatus readInput(int fd, std::vector<uint8_t>& buffer);
-
-// How a serve mode's reading of its input stopped: the input ended, Ctrl-C came, or the mode
-// refused a chunk.
-enum class InputEnd { end, interrupted, refused };
-
-// Reads `fd` chunk by chunk, handing each to `consume`, until the input ends, Ctrl-C comes or
-// `consume` returns false.
-template <class Consume>
-InputEnd readUntilEnd(int fd, Consume consume) {
-  std::vector<uint8_t> chunk;
-  for (;;) {
-    switch (readInput(fd, chunk)) {
-      case InputStatus::data:
-        if (!consume(chunk))
-          return InputEnd::refused;
-        continue;
-      case InputStatus::interrupted:
-        return InputEnd::interrupted;
-      case InputStatus::end:
-        return InputEnd::end;
-    }
-  }
-}
 
 }  // namespace ostrel
