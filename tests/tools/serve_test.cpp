@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <ostrel/host/standard_codec.h>
 #include <ostrel/net/resumption/resume_data.h>
@@ -588,6 +589,13 @@ TEST(ServeStateDir, ACancelledDownloadStaysEndedAndAHeldDirIsRefused) {
   ASSERT_TRUE(host.write(R"({"id":2,"method":"cancel","arguments":{"key":"c"}})"
                          "\n"));
   readLinesUntil(host, [](const json& l) { return isFinal(l, "c"); });
+  // The host forgets a download just after its final line is out; a host killed before that
+  // keeps its record, so the kill waits until the record is gone.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (namesIn(state) != std::vector<std::string>{"lock"} &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(namesIn(state), std::vector<std::string>{"lock"});
   ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
   host.wait(kDeadline);
   server.releaseStalls();
