@@ -1,6 +1,8 @@
 #include "OutboundEvents.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <ostrel/dispatch/main_queue.h>
@@ -18,10 +20,70 @@ void deliverEvent(const std::string& name, host::EncodableMap arguments) {
   channel->invokeMethod(name, host::EncodableValue(std::move(arguments)));
 }
 
+namespace {
+
+// The body bytes of events on their way to the platform thread.
+class PendingBody {
+ public:
+  // Counts `bytes` in, first waiting for room unless on the platform thread.
+  void add(std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    if (!dispatch::isPlatformThread() && pending_ > 0 && pending_ + bytes > kPendingBodyLimit) {
+      ++waiting_;
+      room_.wait(lock, [&] { return pending_ == 0 || pending_ + bytes <= kPendingBodyLimit; });
+      --waiting_;
+    }
+    pending_ += bytes;
+  }
+  // Platform thread: `bytes` were delivered.
+  void remove(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    pending_ -= bytes;
+    if (waiting_ > 0)
+      room_.notify_all();
+  }
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  std::size_t pending_ = 0;
+  std::size_t waiting_ = 0;
+};
+
+PendingBody& pendingBody() {
+  // Leaked on purpose: events may still be posted while statics are destroyed.
+  static auto* pending = new PendingBody();
+  return *pending;
+}
+
+std::size_t bodyBytesOf(const host::EncodableMap& arguments) {
+  const auto found = arguments.find(host::EncodableValue(arg::kData));
+  if (found == arguments.end())
+    return 0;
+  const auto* bytes = std::get_if<std::vector<uint8_t>>(&found->second);
+  return bytes ? bytes->size() : 0;
+}
+
+}  // namespace
+
 void postEvent(std::string name, host::EncodableMap arguments) {
-  dispatch::mainQueue().async([name = std::move(name), arguments = std::move(arguments)]() mutable {
-    deliverEvent(name, std::move(arguments));
-  });
+  const std::size_t body = bodyBytesOf(arguments);
+  if (body > 0)
+    pendingBody().add(body);
+  dispatch::mainQueue().async(
+      [name = std::move(name), arguments = std::move(arguments), body]() mutable {
+        deliverEvent(name, std::move(arguments));
+        if (body > 0)
+          pendingBody().remove(body);
+      });
+}
+
+std::size_t postersWaitingForBody() {
+  return pendingBody().waiting();
 }
 
 host::EncodableMap responseArguments(const std::string& key, const net::URLResponse& response,

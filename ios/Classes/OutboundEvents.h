@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,9 +19,20 @@ namespace ostrel::plugin {
 // Platform thread only.
 void deliverEvent(const std::string& name, host::EncodableMap arguments);
 
-// Hands the finished event to the platform thread for delivery and returns without waiting.
-// Events posted from one thread are delivered in the order posted. Any thread.
+// Body bytes of "onData" events posted and not yet delivered beyond which a poster off the
+// platform thread waits (one event larger than that goes alone). The flow-control window of a
+// transfer ends where its delegate returns, with the event posted; this bounds what a slow Dart
+// side leaves waiting on the platform thread.
+inline constexpr std::size_t kPendingBodyLimit = std::size_t{16} << 20;
+
+// Hands the finished event to the platform thread for delivery. Returns without waiting, unless
+// it carries body and more than kPendingBodyLimit is pending already; posted from the platform
+// thread itself it never waits. Events posted from one thread are delivered in the order posted.
+// Any thread.
 void postEvent(std::string name, host::EncodableMap arguments);
+
+// Posters waiting for pending body to be delivered right now; for diagnostics and tests.
+std::size_t postersWaitingForBody();
 
 // "onResponse": "statusCode" (integer) and "header" (string map) for an HTTP response, and
 // "total" (integer) for every response.

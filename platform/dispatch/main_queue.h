@@ -27,7 +27,7 @@ namespace ostrel::dispatch {
 class MainQueue {
  public:
   // Items posted and not yet started beyond which `async` from another thread waits. An item
-  // may carry a body chunk of up to 256 KiB, so this also bounds the bytes held: 16 MiB.
+  // may carry a body chunk of up to 1 MiB; the plugin bounds the body it posts on its own.
   static constexpr std::size_t kPendingLimit = 64;
 
   using ReadableHandler = std::function<void()>;

@@ -1,7 +1,9 @@
 // The body sink on its own: what it reserves, how it cuts chunks, when flow control stops it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
+#include <thread>
 
 #include <ostrel/net/transfer/data_body_sink.h>
 
@@ -19,6 +21,8 @@ class Outlet final : public BodySink::Outlet {
   void bodyWaiting() override { ++waiting; }
   void resumeLater() override { ++resumes; }
   bool keepsBodyWhole() const override { return keepWhole; }
+  bool flushesLater() const override { return transportRuns; }
+  void flushAt(std::chrono::steady_clock::time_point when) override { flushTimes.push_back(when); }
   std::string failingURL() const override { return "http://127.0.0.1/"; }
 
   std::vector<std::vector<uint8_t>> chunks;
@@ -26,6 +30,8 @@ class Outlet final : public BodySink::Outlet {
   int waiting = 0;
   int resumes = 0;
   bool keepWhole = false;
+  bool transportRuns = false;
+  std::vector<std::chrono::steady_clock::time_point> flushTimes;
 };
 
 std::vector<uint8_t> bytes(size_t size) {
@@ -97,21 +103,67 @@ TEST(BodySink, KeepsWholeChunksUntilTheResponseIsAllowed) {
   Outlet outlet;
   DataBodySink sink(outlet, true);
   outlet.keepWhole = true;
-  const auto body = bytes(608 << 10);  // 38 writes of 16 KiB
-  for (size_t at = 0; at < body.size(); at += 16 << 10)
-    ASSERT_EQ(sink.take(std::span(body).subspan(at, 16 << 10)), BodySink::Intake::taken);
+  const auto body = bytes(2432 << 10);  // 38 writes of 64 KiB
+  for (size_t at = 0; at < body.size(); at += 64 << 10)
+    ASSERT_EQ(sink.take(std::span(body).subspan(at, 64 << 10)), BodySink::Intake::taken);
   ASSERT_TRUE(sink.flush());
   EXPECT_TRUE(outlet.chunks.empty());
   outlet.keepWhole = false;
   sink.releaseDisposition();
   ASSERT_EQ(outlet.chunks.size(), 3u);
-  EXPECT_EQ(outlet.chunks[0].size(), 256u << 10);
-  EXPECT_EQ(outlet.chunks[1].size(), 256u << 10);
-  EXPECT_EQ(outlet.chunks[2].size(), 96u << 10);
+  EXPECT_EQ(outlet.chunks[0].size(), 1u << 20);
+  EXPECT_EQ(outlet.chunks[1].size(), 1u << 20);
+  EXPECT_EQ(outlet.chunks[2].size(), 384u << 10);
   std::vector<uint8_t> joined;
   for (const auto& chunk : outlet.chunks)
     joined.insert(joined.end(), chunk.begin(), chunk.end());
   EXPECT_EQ(joined, body);
+}
+
+// The end of a pass that brought a bulk arrival leaves the chunk being joined waiting for the
+// passes that follow, and asks for a flush once the wait is over, which sends it; a trickle, or
+// body after the transport has ended, goes at the end of its pass.
+TEST(BodySink, HoldsABurstsChunkForAMomentOnly) {
+  using std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    size_t arrival;
+    bool transportRuns;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"bulk arrival", BodySink::kBulkArrival, true, true},
+      {"trickle", BodySink::kBulkArrival - 1, true, false},
+      {"bulk arrival, transport ended", BodySink::kBulkArrival, false, false},
+  };
+  for (const auto& c : cases) {
+    Outlet outlet;
+    outlet.transportRuns = c.transportRuns;
+    DataBodySink sink(outlet, true);
+    const auto body = bytes(c.arrival);
+    const auto before = steady_clock::now();
+    ASSERT_EQ(sink.take(body), BodySink::Intake::taken) << c.name;
+    ASSERT_TRUE(sink.flush());
+    if (!c.waits) {
+      ASSERT_EQ(outlet.chunks.size(), 1u) << c.name;
+      EXPECT_EQ(outlet.chunks[0], body) << c.name;
+      EXPECT_TRUE(outlet.flushTimes.empty()) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(outlet.chunks.empty()) << c.name;
+    ASSERT_EQ(outlet.flushTimes.size(), 1u) << c.name;
+    const auto asked = outlet.flushTimes[0];
+    EXPECT_GE(asked, before + DataBodySink::kHoldFor) << c.name;
+    EXPECT_LE(asked, steady_clock::now() + DataBodySink::kHoldFor) << c.name;
+    // The flush asked for, at its time.
+    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+    while (steady_clock::now() < asked && steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_TRUE(sink.flush());
+    ASSERT_EQ(outlet.chunks.size(), 1u) << c.name;
+    EXPECT_EQ(outlet.chunks[0], body) << c.name;
+    EXPECT_EQ(outlet.flushTimes.size(), 1u) << c.name;
+  }
 }
 
 }  // namespace

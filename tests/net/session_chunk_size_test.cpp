@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include <ostrel/net/transfer/curl_transfer.h>
@@ -44,6 +47,36 @@ TEST_P(SessionChunkSize, ChunksStayWithinTheLimit) {
   EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), Transfer::kMaxChunk);
   EXPECT_GT(*std::min_element(sizes.begin(), sizes.end()), size_t{0});
   EXPECT_GE(sizes.size(), (kBody + Transfer::kMaxChunk - 1) / Transfer::kMaxChunk);
+}
+
+// Body that streams in and then stops for a while reaches the delegate while it waits, whole:
+// the last chunk of a burst waits for more only for a moment.
+TEST(SessionChunkSize, ABurstReachesTheDelegateWhileTheServerHolds) {
+  constexpr size_t kBurst = 300000;
+  FixtureServer server(serverOptions());
+  SessionRun run;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  size_t received = 0;
+  run.recorder->onData = [&](size_t size) {
+    std::lock_guard lock(mutex);
+    received += size;
+    arrived.notify_all();
+  };
+  run.session
+      ->dataTask(SessionRun::request(
+          server.url("/stall/" + std::to_string(4 * kBurst) + "?after=" + std::to_string(kBurst))))
+      ->resume();
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(
+        arrived.wait_for(lock, std::chrono::seconds(10), [&] { return received >= kBurst; }));
+    EXPECT_EQ(received, kBurst);
+  }
+  server.releaseStalls();
+  ASSERT_TRUE(run.recorder->waitForCompletions());
+  EXPECT_FALSE(run.recorder->error());
+  EXPECT_TRUE(run.recorder->body() == FixtureServer::expectedBody(4 * kBurst));
 }
 
 void startHttp(SessionRun& run, FixtureServer& server, const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,11 @@ class BodySink {
     virtual void wroteToFile(int64_t bytes, int64_t total) = 0;
     // Body waits for the end of the loop pass (`flush`).
     virtual void bodyWaiting() = 0;
+    // Whether `flush` will come again on its own (the transport runs): only then may body wait
+    // past a flush.
+    virtual bool flushesLater() const = 0;
+    // Asks for `flush` again at `when`, or soon after.
+    virtual void flushAt(std::chrono::steady_clock::time_point when) = 0;
     // Any thread: the delegate has caught up; call `resume` on the loop thread.
     virtual void resumeLater() = 0;
     // Whether the delegate has yet to allow a data task's response: until then its body is kept,
@@ -43,7 +49,7 @@ class BodySink {
   enum class Intake { taken, pause, failed };
 
   // The largest chunk a sink joins body into before handing it on.
-  static constexpr size_t kMaxChunk = size_t{256} << 10;
+  static constexpr size_t kMaxChunk = size_t{1} << 20;
   // A first arrival at least this large is taken for a bulk body: its chunk is reserved whole.
   // A smaller one gets only what it brings, and the chunk grows as more comes, so that thousands
   // of transfers that trickle hold little more than the bytes they have.

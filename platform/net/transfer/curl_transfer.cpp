@@ -377,6 +377,15 @@ void Transfer::bodyWaiting() {
   requestFlush();
 }
 
+// The loop flushes at the end of each pass in which body arrives, and at the times asked for.
+bool Transfer::flushesLater() const {
+  return inLoop();
+}
+
+void Transfer::flushAt(Clock::time_point when) {
+  loop_.flushAt(*this, when);
+}
+
 // In the loop, the end of its pass flushes; out of it (the transport done), the command or
 // completion being handled does (flushIfOutOfLoop).
 void Transfer::requestFlush() {

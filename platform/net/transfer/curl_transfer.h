@@ -116,6 +116,8 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void sendChunk(std::vector<uint8_t> chunk) override;
   void wroteToFile(int64_t bytes, int64_t total) override;
   void bodyWaiting() override;
+  bool flushesLater() const override;
+  void flushAt(Clock::time_point when) override;
   void resumeLater() override;
   bool keepsBodyWhole() const override;
   std::string failingURL() const override;

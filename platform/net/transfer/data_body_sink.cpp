@@ -54,6 +54,7 @@ size_t DataBodySink::roomForDecoded() const {
 // split.
 bool DataBodySink::takeDecoded(const uint8_t* bytes, size_t size) {
   taken_ += static_cast<int64_t>(size);
+  takenThisPass_ += size;
   while (size > 0) {
     reserveChunk(pending_, size);
     const size_t take = std::min(size, kMaxChunk - pending_.size());
@@ -70,6 +71,7 @@ bool DataBodySink::takeDecoded(const uint8_t* bytes, size_t size) {
 // The chunk being joined is done: to the delegate, or kept while the disposition is awaited.
 // The next chunk's buffer waits for its first bytes.
 void DataBodySink::cutChunk() {
+  holdUntil_.reset();
   if (pending_.empty())
     return;
   std::vector<uint8_t> chunk;
@@ -102,8 +104,25 @@ void DataBodySink::releaseDisposition() {
 
 bool DataBodySink::flush() {
   dirty_ = false;
-  if (!outlet_.keepsBodyWhole())
+  const bool bulkPass = std::exchange(takenThisPass_, 0) >= kBulkArrival;
+  if (!outlet_.keepsBodyWhole() && !holdChunk(bulkPass))
     cutChunk();
+  return true;
+}
+
+// A new wait starts only after a bulk arrival; a chunk that waits already goes once its time is
+// up, whatever the pass brought (a flush that comes earlier, asked for by a chunk cut since or
+// for another reason, leaves it waiting). Nothing waits once the outlet will not flush again.
+bool DataBodySink::holdChunk(bool bulkPass) {
+  if (pending_.empty() || !outlet_.flushesLater())
+    return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (holdUntil_)
+    return now < *holdUntil_;
+  if (!bulkPass)
+    return false;
+  holdUntil_ = now + kHoldFor;
+  outlet_.flushAt(*holdUntil_);
   return true;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <ostrel/net/transfer/body_sink.h>
@@ -14,6 +16,12 @@ namespace ostrel::net::detail {
 // delegate has yet to allow the response (the outlet keeps the body whole) the chunks are cut and
 // kept; allowing hands them over.
 //
+// A full chunk goes at once. The chunk being joined goes at the end of the loop pass, unless
+// that pass brought a bulk arrival (kBulkArrival or more): body is then streaming in, and the
+// chunk waits for the passes that follow, up to kHoldFor, so that each hand-off to the delegate
+// (a wake-up of its queue and of whatever the delegate hands on to) carries as much as a burst
+// brings. A trickle goes at the end of the pass it came in.
+//
 // Threads: the transfer's loop thread, except `delivered`, which the delegate queue calls. The
 // sink owns the chunks it has not handed over.
 class DataBodySink final : public BodySink {
@@ -22,6 +30,8 @@ class DataBodySink final : public BodySink {
   // it goes on.
   static constexpr size_t kMaxUndelivered = size_t{4} << 20;
   static constexpr size_t kResumeBelow = size_t{2} << 20;
+  // The longest a chunk of a burst waits for more before it goes.
+  static constexpr std::chrono::microseconds kHoldFor{1000};
 
   enum class Resume { wait, unpause, caughtUp, failed };
 
@@ -32,6 +42,7 @@ class DataBodySink final : public BodySink {
   // The delegate has allowed the response: hands over the body kept until then.
   void releaseDisposition();
 
+  // End of a loop pass: the chunk being joined goes, or waits for more (see above).
   bool flush() override;
   // Once the delegate has caught up: whether the transport may go on.
   Resume resume();
@@ -60,6 +71,9 @@ class DataBodySink final : public BodySink {
   // Body held here and not yet taken by the delegate.
   size_t heldBytes() const { return pending_.size() + keptBytes_ + undelivered_; }
   void cutChunk();
+  // Whether the chunk being joined waits past this pass; `bulkPass`: the pass brought a bulk
+  // arrival.
+  bool holdChunk(bool bulkPass);
   void send(std::vector<uint8_t> chunk);
   void sendKept();
   void waitForDrain();
@@ -70,6 +84,9 @@ class DataBodySink final : public BodySink {
   std::vector<uint8_t> pending_;
   std::vector<std::vector<uint8_t>> kept_;
   size_t keptBytes_ = 0;
+  // Body taken since the last flush, and when the chunk being joined stops waiting for more.
+  size_t takenThisPass_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> holdUntil_;
   std::atomic<size_t> undelivered_{0};
   std::atomic<bool> waitingForDrain_{false};
 };

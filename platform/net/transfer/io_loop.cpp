@@ -183,6 +183,11 @@ void IoLoop::markDirty(Transfer& transfer) {
   dirty_.push_back(transfer.id());
 }
 
+void IoLoop::flushAt(Transfer& transfer, Clock::time_point when) {
+  OSTREL_ASSERT_ON_LOOP(thread_);
+  flushes_.emplace(when, transfer.id());
+}
+
 void IoLoop::failTransfer(uint64_t id, LoopFailure failure) {
   failed_.emplace_back(id, std::move(failure));
 }
@@ -235,6 +240,7 @@ void IoLoop::run() {
         runCommands();
       } else if (fd == timer_) {
         drain(timer_);
+        armed_.reset();
       } else {
         int flags = 0;
         if (events[i].events & EPOLLIN)
@@ -264,6 +270,7 @@ void IoLoop::runPass() {
   runDeadlines();
   readCompletions();
   endFailed();
+  takeDueFlushes();
   flushDirty();
   armTimer();
   endFailed();
@@ -298,6 +305,15 @@ void IoLoop::runDeadlines() {
   }
 }
 
+// A transfer that has finished since it asked is no longer running, and the loop forgets it.
+void IoLoop::takeDueFlushes() {
+  const auto now = Clock::now();
+  while (!flushes_.empty() && flushes_.top().first <= now) {
+    dirty_.push_back(flushes_.top().second);
+    flushes_.pop();
+  }
+}
+
 void IoLoop::readCompletions() {
   int queued = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
@@ -323,9 +339,15 @@ void IoLoop::flushDirty() {
 
 void IoLoop::armTimer() {
   std::optional<Clock::time_point> due = curlDue_;
-  if (!deadlines_.empty() && (!due || deadlines_.top().first < *due)) {
-    due = deadlines_.top().first;
+  for (const auto* queue : {&deadlines_, &flushes_}) {
+    if (!queue->empty() && (!due || queue->top().first < *due))
+      due = queue->top().first;
   }
+  // Setting the timer costs a system call (and on a VM an exit) in every pass; an unchanged
+  // expiry that has not fired yet stands as it is.
+  if (due == armed_)
+    return;
+  armed_ = due;
   itimerspec expiry{};
   if (due) {
     // steady_clock is CLOCK_MONOTONIC on Linux, so its epoch is the timerfd's. A zero value would

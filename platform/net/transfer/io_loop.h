@@ -87,6 +87,8 @@ class IoLoop {
   void scheduleDeadline(Transfer& transfer, Clock::time_point when);
   // Loop thread. Asks for Transfer::flush at the end of the current pass.
   void markDirty(Transfer& transfer);
+  // Loop thread. Asks for Transfer::flush at the end of the first pass at or after `when`.
+  void flushAt(Transfer& transfer, Clock::time_point when);
 
   // Bound to the loop's thread: the loop's own loop-only methods and its transfers' check it.
   const LoopThreadChecker& thread() const { return thread_; }
@@ -100,6 +102,7 @@ class IoLoop {
   void runSocketAction(curl_socket_t socket, int flags);
   void runCurlTimer();
   void runDeadlines();
+  void takeDueFlushes();
   void readCompletions();
   void flushDirty();
   void armTimer();
@@ -158,6 +161,9 @@ class IoLoop {
   std::optional<Clock::time_point> curlDue_;
   using Deadline = std::pair<Clock::time_point, uint64_t>;
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
+  std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> flushes_;
+  // The expiry the timerfd was last set to, until it fires: setting the same again is skipped.
+  std::optional<Clock::time_point> armed_;
 };
 
 }  // namespace ostrel::net::detail

@@ -1,0 +1,69 @@
+// The body an event poster may leave waiting on the platform thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <ostrel/dispatch/main_queue.h>
+#include <ostrel/plugin/OutboundEvents.h>
+#include "plugin_harness.h"
+
+namespace ostrel::plugin_test {
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+// With the platform thread held, a poster of 1 MiB chunks posts 16 of them and then waits for the
+// platform thread to deliver some: 16 MiB of body wait there at most, whatever the size of the
+// events. Once the platform thread runs, every event goes and nobody is left waiting.
+TEST(OutboundEvents, APosterWaitsWhileTooMuchBodyIsPending) {
+  static_assert(plugin::kPendingBodyLimit == 16 * kChunk);
+  std::promise<void> holding;
+  std::promise<void> gate;
+  dispatch::mainQueue().async([&] {
+    holding.set_value();
+    gate.get_future().wait();
+  });
+  holding.get_future().wait();
+
+  constexpr std::size_t kEvents = 20;
+  std::atomic<std::size_t> posted{0};
+  std::thread poster([&] {
+    for (std::size_t i = 0; i < kEvents; ++i) {
+      plugin::postEvent("onData", plugin::dataArguments("k", -1, std::vector<uint8_t>(kChunk, 1)));
+      ++posted;
+    }
+  });
+  EXPECT_TRUE(eventually([] { return plugin::postersWaitingForBody() == 1; }));
+  EXPECT_EQ(posted, 16u);
+
+  gate.set_value();
+  poster.join();
+  EXPECT_EQ(posted, kEvents);
+  std::promise<void> drained;
+  dispatch::mainQueue().async([&] { drained.set_value(); });
+  drained.get_future().wait();
+  EXPECT_EQ(plugin::postersWaitingForBody(), 0u);
+}
+
+// Events without body, and any posted from the platform thread itself, never wait.
+TEST(OutboundEvents, EventsWithoutBodyAndThePlatformThreadNeverWait) {
+  std::promise<void> done;
+  dispatch::mainQueue().async([&] {
+    for (std::size_t i = 0; i < 20; ++i)
+      plugin::postEvent("onData", plugin::dataArguments("k", -1, std::vector<uint8_t>(kChunk, 1)));
+    done.set_value();
+  });
+  done.get_future().wait();
+
+  std::promise<void> gate;
+  dispatch::mainQueue().async([&] { gate.get_future().wait(); });
+  for (std::size_t i = 0; i < 20; ++i)
+    plugin::postEvent("onComplete", plugin::completeArguments("k"));
+  EXPECT_EQ(plugin::postersWaitingForBody(), 0u);
+  gate.set_value();
+}
+
+}  // namespace
+}  // namespace ostrel::plugin_test
