@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <ostrel/dispatch/main_queue.h>
+#include <ostrel/dispatch/serial_queue.h>
 #include <ostrel/host/method_channel.h>
 #include "OstrelPluginImpl.h"
 
@@ -25,10 +26,11 @@ namespace {
 // The body bytes of events on their way to the platform thread.
 class PendingBody {
  public:
-  // Counts `bytes` in, first waiting for room unless on the platform thread.
+  // Counts `bytes` in, first waiting for room unless on the platform thread or on an I/O loop
+  // running a task's last callbacks (SerialQueue::asyncOrRunHere), which must never wait.
   void add(std::size_t bytes) {
     std::unique_lock lock(mutex_);
-    if (!dispatch::isPlatformThread() && pending_ > 0 && pending_ + bytes > kPendingBodyLimit) {
+    if (mayWait() && pending_ > 0 && pending_ + bytes > kPendingBodyLimit) {
       ++waiting_;
       room_.wait(lock, [&] { return pending_ == 0 || pending_ + bytes <= kPendingBodyLimit; });
       --waiting_;
@@ -41,6 +43,9 @@ class PendingBody {
     pending_ -= bytes;
     if (waiting_ > 0)
       room_.notify_all();
+  }
+  static bool mayWait() {
+    return !dispatch::isPlatformThread() && !dispatch::SerialQueue::runningForPoster();
   }
   std::size_t waiting() const {
     std::lock_guard lock(mutex_);

@@ -27,8 +27,9 @@ inline constexpr std::size_t kPendingBodyLimit = std::size_t{16} << 20;
 
 // Hands the finished event to the platform thread for delivery. Returns without waiting, unless
 // it carries body and more than kPendingBodyLimit is pending already; posted from the platform
-// thread itself it never waits. Events posted from one thread are delivered in the order posted.
-// Any thread.
+// thread itself, or from a task's last callbacks that an I/O loop runs (they carry only the body
+// the task held already), it never waits. Events posted from one thread are delivered in the order
+// posted. Any thread.
 void postEvent(std::string name, host::EncodableMap arguments);
 
 // Posters waiting for pending body to be delivered right now; for diagnostics and tests.

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
 #include <ostrel/dispatch/main_queue.h>
+#include <ostrel/dispatch/serial_queue.h>
 #include <ostrel/plugin/OutboundEvents.h>
 #include "plugin_harness.h"
 
@@ -63,6 +65,34 @@ TEST(OutboundEvents, EventsWithoutBodyAndThePlatformThreadNeverWait) {
     plugin::postEvent("onComplete", plugin::completeArguments("k"));
   EXPECT_EQ(plugin::postersWaitingForBody(), 0u);
   gate.set_value();
+}
+
+// A task's last callbacks that an I/O loop runs itself (SerialQueue::asyncOrRunHere) post their
+// body past the limit without waiting: that loop thread must never stall on the platform thread.
+TEST(OutboundEvents, ALoopRunningATasksLastCallbacksNeverWaits) {
+  std::promise<void> holding;
+  std::promise<void> gate;
+  dispatch::mainQueue().async([&] {
+    holding.set_value();
+    gate.get_future().wait();
+  });
+  holding.get_future().wait();
+  for (std::size_t i = 0; i < 16; ++i)
+    plugin::postEvent("onData", plugin::dataArguments("k", -1, std::vector<uint8_t>(kChunk, 1)));
+
+  std::promise<void> postedPastTheLimit;
+  std::thread loop([&] {
+    auto queue = dispatch::SerialQueue::make("loop", {.runsOnIdlePoster = true});
+    queue->asyncOrRunHere([&] {
+      plugin::postEvent("onData", plugin::dataArguments("k", -1, std::vector<uint8_t>(kChunk, 1)));
+      postedPastTheLimit.set_value();
+    });
+  });
+  EXPECT_EQ(postedPastTheLimit.get_future().wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  EXPECT_EQ(plugin::postersWaitingForBody(), 0u);
+  gate.set_value();
+  loop.join();
 }
 
 }  // namespace
