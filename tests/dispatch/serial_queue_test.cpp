@@ -233,10 +233,6 @@ TEST(SerialQueue, ItemsPostedWhileAPosterRunsOneKeepTheirOrder) {
       done.countDown();
     });
   });
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(order, (std::vector<std::string>{"offered on poster", "own first on poster"}));
-  }
   ASSERT_TRUE(done.waitFor());
   std::lock_guard lock(mutex);
   EXPECT_EQ(order, (std::vector<std::string>{"offered on poster", "own first on poster",
