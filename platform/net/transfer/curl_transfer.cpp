@@ -46,16 +46,15 @@ Transfer::Transfer(IoLoop& loop, std::shared_ptr<SessionImpl> session,
       session_(session),
       task_(std::move(task)),
       core_(core),
-      kind_(kind),
       cookies_(session_->configuration(), core.request()),
       resumption_(core.resumption()),
       delegateCalls_(session_, task_),
       trust_(std::move(session)) {
   BodySink::Outlet& outlet = *this;
   if (kind == TaskKind::download)
-    sink_ = &downloadBody_.emplace(outlet);
+    sink_ = &body_.emplace<DownloadBodySink>(outlet);
   else
-    sink_ = &dataBody_.emplace(outlet, core.request().url().scheme() != "file");
+    sink_ = &body_.emplace<DataBodySink>(outlet, core.request().url().scheme() != "file");
 }
 
 Transfer::~Transfer() {
@@ -91,8 +90,8 @@ void Transfer::start() {
   if (resumption_)
     deadlines_.resourceDeadline() = resumption_->holdDeadline(deadlines_.resourceDeadline());
   // The file first: whether a partial one can be reopened decides the range asked for.
-  if (kind_ == TaskKind::download) {
-    if (auto error = downloadBody_->openFile(resumption_.get())) {
+  if (DownloadBodySink* download = downloadBody()) {
+    if (auto error = download->openFile(resumption_.get())) {
       complete(std::move(error), false);
       return;
     }
@@ -128,7 +127,7 @@ bool Transfer::configure() {
   options.set(CURLOPT_WRITEDATA, this);
   const auto& proxies = session_->configuration().connectionProxyDictionary();
   setTransportOptions(options, request.url(), proxies);
-  proxy_ = proxyFor(proxies, true).url;
+  tunnels_ = !proxyFor(proxies, true).url.empty();
   headerList_ = requestHeaderLines(requestFields());
   setRequestOptions(options, request, headerList_);
   return !options.failure();
@@ -217,7 +216,7 @@ void Transfer::publishResponse(std::shared_ptr<const URLResponse> response,
   // A download that went on by itself keeps the response of its first attempt.
   if (!resumption_ || !core_.response())
     core_.setResponse(response);
-  if (kind_ == TaskKind::download) {
+  if (downloadBody()) {
     moveTo(State::receiving);
     if (resumption_)
       continueOrStartOver();
@@ -254,7 +253,7 @@ void Transfer::finishBeforeAnswer(std::shared_ptr<const URLResponse> response) {
     end = sink_->finishDecoding();
   Error cancelled = cancelledError();
   moveTo(State::finished);
-  dataBody_->end(true);
+  dataBody()->end(true);
   lateDisposition_ = std::make_shared<LateDisposition>(task_, core_, std::move(end),
                                                        delegateCalls_.take(), std::move(cancelled));
   releaseHandle();
@@ -276,7 +275,7 @@ void Transfer::onDisposition(ResponseDisposition disposition) {
   }
   moveTo(state_ == State::endedAwaitingDisposition ? State::draining : State::receiving);
   deadlines_.touch();
-  dataBody_->releaseDisposition();
+  dataBody()->releaseDisposition();
   armDeadline();
   resumeIfCaughtUp();
   finishIfDrained();
@@ -325,13 +324,13 @@ void Transfer::flush() {
 void Transfer::sendChunk(std::vector<uint8_t> chunk) {
   const size_t size = chunk.size();
   auto self = shared_from_this();
-  delegateCalls_.data(std::move(chunk), [self, size] { self->dataBody_->delivered(size); });
+  delegateCalls_.data(std::move(chunk), [self, size] { self->dataBody()->delivered(size); });
   requestFlush();
 }
 
 void Transfer::wroteToFile(int64_t bytes, int64_t total) {
   if (resumption_)
-    resumption_->progressed(downloadBody_->filePath(), total);
+    resumption_->progressed(downloadBody()->filePath(), total);
   delegateCalls_.wrote(bytes, total, expectedLength_);
   requestFlush();
 }
@@ -368,9 +367,9 @@ void Transfer::resumeIfCaughtUp() {
 }
 
 void Transfer::resumeTransport() {
-  if (!dataBody_)
+  if (!dataBody())
     return;  // a download's file takes every byte: nothing to resume
-  switch (dataBody_->resume()) {
+  switch (dataBody()->resume()) {
     case DataBodySink::Resume::wait:
       return;
     case DataBodySink::Resume::failed:
@@ -435,8 +434,8 @@ void Transfer::continueOrStartOver() {
     return;
   }
   if (outcome.startsOver)
-    downloadBody_->startOver();
-  resumption_->attemptWrites(downloadBody_->written(), outcome.startsOver);
+    downloadBody()->startOver();
+  resumption_->attemptWrites(downloadBody()->written(), outcome.startsOver);
   expectedLength_ = resumption_->expectedTotal();
   if (!outcome.resumedAt)
     return;
@@ -451,7 +450,7 @@ void Transfer::armDeadline() {
 
 // A transfer held back by us is not idle.
 bool Transfer::idleCounts() const {
-  return !(dataBody_ && dataBody_->holding()) && !awaitsDisposition();
+  return !(dataBody() && dataBody()->holding()) && !awaitsDisposition();
 }
 
 void Transfer::onDeadline(Clock::time_point scheduled, Clock::time_point now) {
@@ -559,17 +558,17 @@ void Transfer::complete(std::optional<Error> error, bool deliverBody) {
   // A response that ends with its transfer still goes to the delegate first.
   if (unsentResponse_)
     askForDisposition();
-  if (downloadBody_ && !error && !downloadBody_->flush())
-    error = downloadBody_->failure();
-  if (downloadBody_ && error) {
+  if (downloadBody() && !error && !downloadBody()->flush())
+    error = downloadBody()->failure();
+  if (downloadBody() && error) {
     endDownloadAttempt(std::move(*error));
   } else {
-    if (dataBody_)
-      dataBody_->end(handOver);
-    if (downloadBody_) {
-      downloadBody_->end();
-      if (!downloadBody_->filePath().empty())
-        delegateCalls_.finishedDownloading(downloadBody_->filePath());
+    if (dataBody())
+      dataBody()->end(handOver);
+    if (downloadBody()) {
+      downloadBody()->end();
+      if (!downloadBody()->filePath().empty())
+        delegateCalls_.finishedDownloading(downloadBody()->filePath());
     }
     releaseHandle();
     core_.finish(task_, std::move(error), delegateCalls_.take());
@@ -588,10 +587,10 @@ void Transfer::letGo() {
 // A failed download's file goes to the task, which decides whether it goes on. What arrived
 // before the failure is written first, so that the file holds every byte reported.
 void Transfer::endDownloadAttempt(Error error) {
-  std::string path = downloadBody_->releasePartialFile();
+  std::string path = downloadBody()->releasePartialFile();
   releaseHandle();
   delegateCalls_.send();
-  core_.endDownloadAttempt(task_, std::move(error), downloadBody_->written(), std::move(path));
+  core_.endDownloadAttempt(task_, std::move(error), downloadBody()->written(), std::move(path));
 }
 
 std::string Transfer::currentURL() const {
@@ -622,8 +621,8 @@ Error Transfer::errorFor(CURLcode result) const {
 // tunnel to host:port (HTTP 403)."
 std::optional<std::string> Transfer::refusedTunnel() const {
   long status = 0;
-  if (proxy_.empty() || !calls_ || !calls_->get(CURLINFO_HTTP_CONNECTCODE, &status) ||
-      status == 0 || (status >= 200 && status < 300)) {
+  if (!tunnels_ || !calls_ || !calls_->get(CURLINFO_HTTP_CONNECTCODE, &status) || status == 0 ||
+      (status >= 200 && status < 300)) {
     return std::nullopt;
   }
   const URL url = responseURL();
