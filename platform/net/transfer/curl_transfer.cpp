@@ -172,11 +172,14 @@ void Transfer::headerLine(std::string_view line) {
 
 void Transfer::endOfHead() {
   learnConnectionUse();
-  HeaderFields fields = mergedRepeatedFields(head_.fields());
+  const int64_t statedLength = head_.statedLength();
+  // A data task reads its head's fields no more once its response holds them; a download's
+  // resumption reads them after this.
+  HeaderFields fields = mergedRepeatedFields(resumption_ ? head_.fields() : head_.takeFields());
   const std::string* codings = findField(fields, "Content-Encoding");
   auto decoder = codings ? ContentDecoder::forContentEncoding(*codings) : nullptr;
   // A stated length counts encoded bytes: unknown for a body that is decoded.
-  const int64_t length = decoder ? -1 : head_.statedLength();
+  const int64_t length = decoder ? -1 : statedLength;
   sink_->setDecoder(std::move(decoder));
   publishResponse(
       std::make_shared<HTTPURLResponse>(responseURL(), head_.status(), std::move(fields), length),
