@@ -12,8 +12,10 @@
 namespace ostrel::net::detail {
 namespace {
 
-// curl's receive buffer: larger reads cost fewer passes on a fast stream.
-constexpr long kReceiveBuffer = 512L << 10;
+// curl's receive buffer: larger reads cost fewer passes on a fast stream. curl allocates one byte
+// more than this, so one byte short of 512 KiB keeps each buffer at 512 KiB, not in the next size
+// class up (jemalloc's 640 KiB), whose address space its page map pays for on every held transfer.
+constexpr long kReceiveBuffer = (512L << 10) - 1;
 
 // DNS answers and TLS sessions shared by the transfers of every loop. Connections are not
 // shared: each loop's multi handle keeps its own.
