@@ -130,9 +130,9 @@ bool parsePort(std::string_view digits, std::optional<int>& port) {
   return true;
 }
 
+// The parts of an authority the URL keeps; the host lies within the authority's text.
 struct Authority {
-  std::string userinfo;
-  std::string host;
+  std::string_view host;
   std::optional<int> port;
 };
 
@@ -140,8 +140,7 @@ struct Authority {
 bool parseAuthority(std::string_view authority, Authority& parts) {
   std::string_view hostPort = authority;
   if (size_t at = authority.find('@'); at != std::string_view::npos) {
-    parts.userinfo = std::string(authority.substr(0, at));
-    if (!isMadeOf(parts.userinfo, isUserinfoChar))
+    if (!isMadeOf(authority.substr(0, at), isUserinfoChar))
       return false;
     hostPort = authority.substr(at + 1);
   }
@@ -151,11 +150,11 @@ bool parseAuthority(std::string_view authority, Authority& parts) {
     if (close == std::string_view::npos || !isIPLiteral(hostPort.substr(1, close - 1))) {
       return false;
     }
-    parts.host = std::string(hostPort.substr(1, close - 1));
+    parts.host = hostPort.substr(1, close - 1);
     afterHost = hostPort.substr(close + 1);
   } else {
     size_t colon = hostPort.find(':');
-    parts.host = std::string(hostPort.substr(0, colon));
+    parts.host = hostPort.substr(0, colon);
     if (!isMadeOf(parts.host, isRegNameChar))
       return false;
     afterHost = colon == std::string_view::npos ? std::string_view() : hostPort.substr(colon);
@@ -205,11 +204,15 @@ constexpr std::string_view kAlphanumerics =
 }  // namespace
 
 URL::URL(std::string text, Components components)
-    : text_(std::move(text)), components_(std::move(components)) {}
+    : text_(std::move(text)), components_(components) {}
 
 std::optional<URL> URL::parse(std::string_view text) {
   if (text.empty())
     return std::nullopt;
+  // Each component is kept as where it lies in the text.
+  auto pieceOf = [text](std::string_view part) {
+    return Piece{static_cast<size_t>(part.data() - text.data()), part.size()};
+  };
   Components parts;
   std::string_view rest = text;
   // A colon before any of "/?#" ends a scheme; in a relative reference the first segment may
@@ -218,36 +221,36 @@ std::optional<URL> URL::parse(std::string_view text) {
       delimiter != std::string_view::npos && text[delimiter] == ':') {
     if (!isValidScheme(text.substr(0, delimiter)))
       return std::nullopt;
-    parts.scheme = std::string(text.substr(0, delimiter));
+    parts.scheme = pieceOf(text.substr(0, delimiter));
     rest = text.substr(delimiter + 1);
   }
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    parts.fragment = std::string(rest.substr(hash + 1));
-    if (!isMadeOf(*parts.fragment, isQueryChar))
+    const std::string_view fragment = rest.substr(hash + 1);
+    if (!isMadeOf(fragment, isQueryChar))
       return std::nullopt;
+    parts.fragment = pieceOf(fragment);
     rest = rest.substr(0, hash);
   }
   if (size_t question = rest.find('?'); question != std::string_view::npos) {
-    parts.query = std::string(rest.substr(question + 1));
-    if (!isMadeOf(*parts.query, isQueryChar))
+    const std::string_view query = rest.substr(question + 1);
+    if (!isMadeOf(query, isQueryChar))
       return std::nullopt;
+    parts.query = pieceOf(query);
     rest = rest.substr(0, question);
   }
   if (rest.substr(0, 2) == "//") {
     size_t pathStart = rest.find('/', 2);
-    parts.authority = std::string(rest.substr(2, pathStart - 2));
     Authority authority;
-    if (!parseAuthority(*parts.authority, authority))
+    if (!parseAuthority(rest.substr(2, pathStart - 2), authority))
       return std::nullopt;
-    parts.userinfo = std::move(authority.userinfo);
-    parts.host = std::move(authority.host);
+    parts.host = pieceOf(authority.host);
     parts.port = authority.port;
-    rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+    rest = pathStart == std::string_view::npos ? rest.substr(rest.size()) : rest.substr(pathStart);
   }
-  parts.path = std::string(rest);
-  if (!isMadeOf(parts.path, isPathChar))
+  if (!isMadeOf(rest, isPathChar))
     return std::nullopt;
-  return URL(std::string(text), std::move(parts));
+  parts.path = pieceOf(rest);
+  return URL(std::string(text), parts);
 }
 
 URL URL::fileURLWithPath(std::string_view path) {
@@ -259,24 +262,32 @@ URL URL::fileURLWithPath(std::string_view path) {
   return *parse("file://" + encodeBytes(absolute, CharacterSet::urlPathAllowed()));
 }
 
+std::string_view URL::textOf(Piece piece) const {
+  return std::string_view(text_).substr(piece.offset, piece.size);
+}
+
 std::string URL::scheme() const {
-  return asciiLowercase(components_.scheme);
+  return asciiLowercase(textOf(components_.scheme));
 }
 
 std::string URL::host() const {
-  return components_.host;
+  return std::string(textOf(components_.host));
 }
 std::optional<int> URL::port() const {
   return components_.port;
 }
 std::string URL::path() const {
-  return components_.path;
+  return std::string(textOf(components_.path));
 }
 std::optional<std::string> URL::query() const {
-  return components_.query;
+  if (!components_.query)
+    return std::nullopt;
+  return std::string(textOf(*components_.query));
 }
 std::optional<std::string> URL::fragment() const {
-  return components_.fragment;
+  if (!components_.fragment)
+    return std::nullopt;
+  return std::string(textOf(*components_.fragment));
 }
 
 bool URL::isFileURL() const {
@@ -285,7 +296,7 @@ bool URL::isFileURL() const {
 
 std::string URL::filePath() const {
   // Escapes were checked when parsing; a file name need not be UTF-8, so the bytes are kept.
-  return *decodeBytes(components_.path);
+  return *decodeBytes(textOf(components_.path));
 }
 
 CharacterSet::CharacterSet(std::string_view members) {

@@ -43,17 +43,22 @@ class URL {
   bool operator==(const URL& other) const { return text_ == other.text_; }
 
  private:
+  // Where a component lies in the text. The components are kept that way, not as strings of
+  // their own: a URL is copied into every request, task and response, thousands held at once.
+  struct Piece {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
   struct Components {
-    std::string scheme;
-    std::optional<std::string> authority;
-    std::string userinfo;
-    std::string host;
+    Piece scheme;
+    Piece host;
     std::optional<int> port;
-    std::string path;
-    std::optional<std::string> query;
-    std::optional<std::string> fragment;
+    Piece path;
+    std::optional<Piece> query;
+    std::optional<Piece> fragment;
   };
   URL(std::string text, Components components);
+  std::string_view textOf(Piece piece) const;
 
   std::string text_;
   Components components_;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include <ostrel/net/receive_buffer.h>
 #include <ostrel/net/transfer/curl_transfer.h>
 #include <ostrel/testserver/temp_directory.h>
 #include "session_recorder.h"
@@ -81,6 +82,24 @@ TEST(SessionChunkSize, ABurstReachesTheDelegateWhileTheServerHolds) {
 
 void startHttp(SessionRun& run, FixtureServer& server, const std::string& path) {
   run.session->dataTask(SessionRun::request(server.url(path)))->resume();
+}
+
+// Whatever receive buffer the process sets, from libcurl's smallest to its largest, the body
+// arrives whole and in order.
+TEST(ReceiveBuffer, EverySizeDeliversTheWholeBody) {
+  const std::size_t before = receiveBufferBytes();
+  for (const std::size_t bytes :
+       {std::size_t{1} << 10, (std::size_t{128} << 10) - 1, std::size_t{512} << 10}) {
+    setReceiveBufferBytes(bytes);
+    EXPECT_EQ(receiveBufferBytes(), bytes);
+    FixtureServer server(serverOptions());
+    SessionRun run;
+    startHttp(run, server, "/bytes/" + std::to_string(kBody));
+    ASSERT_TRUE(run.recorder->waitForCompletions()) << bytes;
+    EXPECT_FALSE(run.recorder->error()) << bytes;
+    EXPECT_TRUE(run.recorder->body() == FixtureServer::expectedBody(kBody)) << bytes;
+  }
+  setReceiveBufferBytes(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -127,6 +127,39 @@ TEST(SegmentOutput, WritesTheSameBytesIntoAPipeAndAFile) {
   EXPECT_EQ(fixtures::fileContents(path), expected);
 }
 
+// A flush of text alone is copied into the pipe, so the output keeps none of it; a flush that
+// carries a body keeps it. The bytes arrive in order either way.
+TEST(SegmentOutput, KeepsNothingOfTextAloneWrittenIntoAPipe) {
+  const ByteBuffer head{1, 2, 3};
+  const auto big = eventWithBody(300 * 1024);
+  const auto small = eventWithBody(100);
+  ASSERT_TRUE(small.inserts().empty());
+  ASSERT_FALSE(big.inserts().empty());
+  std::string expected;
+  for (const auto* message : {&small, &small, &big, &small}) {
+    const auto flat = message->flatten();
+    expected.append(head.begin(), head.end());
+    expected.append(flat.begin(), flat.end());
+  }
+
+  Pipe pipe;
+  auto received =
+      std::async(std::launch::async, [&] { return fixtures::readToEnd(pipe.read, kDeadline); });
+  {
+    SegmentOutput output(pipe.write);
+    ASSERT_TRUE(output.splicing());
+    const std::size_t heldAfter[] = {0, 0, 2, 2};
+    std::size_t flushed = 0;
+    for (const auto* message : {&small, &small, &big, &small}) {
+      output.addMessage(head, *message);
+      EXPECT_TRUE(output.flush());
+      EXPECT_EQ(output.heldBuffers(), heldAfter[flushed++]);
+    }
+  }
+  pipe.closeWrite();
+  EXPECT_EQ(received.get(), expected);
+}
+
 // Buffers come from a small pool and are refilled with the next bytes as soon as the output lets
 // go of them (staging texts are reused the same way), so a page a pipe still referred to would
 // arrive overwritten. The reader splices everything onward into a pipe of its own before it reads,

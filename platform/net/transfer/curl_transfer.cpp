@@ -50,16 +50,15 @@ Transfer::Transfer(IoLoop& loop, std::shared_ptr<SessionImpl> session,
       session_(session),
       task_(std::move(task)),
       core_(core),
-      kind_(kind),
       cookies_(session_->configuration(), core.request()),
       resumption_(core.resumption()),
       delegateCalls_(session_, task_),
       trust_(std::move(session)) {
   BodySink::Outlet& outlet = *this;
   if (kind == TaskKind::download)
-    sink_ = &downloadBody_.emplace(outlet);
+    sink_ = &body_.emplace<DownloadBodySink>(outlet);
   else
-    sink_ = &dataBody_.emplace(outlet, core.request().url().scheme() != "file");
+    sink_ = &body_.emplace<DataBodySink>(outlet, core.request().url().scheme() != "file");
 }
 
 Transfer::~Transfer() {
@@ -95,8 +94,8 @@ void Transfer::start() {
   if (resumption_)
     deadlines_.resourceDeadline() = resumption_->holdDeadline(deadlines_.resourceDeadline());
   // The file first: whether a partial one can be reopened decides the range asked for.
-  if (kind_ == TaskKind::download) {
-    if (auto error = downloadBody_->openFile(resumption_.get())) {
+  if (DownloadBodySink* download = downloadBody()) {
+    if (auto error = download->openFile(resumption_.get())) {
       complete(std::move(error), false);
       return;
     }
@@ -133,7 +132,7 @@ bool Transfer::configure() {
   options.set(CURLOPT_WRITEDATA, this);
   const auto& proxies = session_->configuration().connectionProxyDictionary();
   setTransportOptions(options, request.url(), proxies);
-  proxy_ = proxyFor(proxies, true).url;
+  tunnels_ = !proxyFor(proxies, true).url.empty();
   headerList_ = requestHeaderLines(requestFields());
   setRequestOptions(options, request, headerList_);
   return !options.failure();
@@ -178,11 +177,14 @@ void Transfer::headerLine(std::string_view line) {
 
 void Transfer::endOfHead() {
   learnConnectionUse();
-  HeaderFields fields = mergedRepeatedFields(head_.fields());
+  const int64_t statedLength = head_.statedLength();
+  // A data task reads its head's fields no more once its response holds them; a download's
+  // resumption reads them after this.
+  HeaderFields fields = mergedRepeatedFields(resumption_ ? head_.fields() : head_.takeFields());
   const std::string* codings = findField(fields, "Content-Encoding");
   auto decoder = codings ? ContentDecoder::forContentEncoding(*codings) : nullptr;
   // A stated length counts encoded bytes: unknown for a body that is decoded.
-  const int64_t length = decoder ? -1 : head_.statedLength();
+  const int64_t length = decoder ? -1 : statedLength;
   sink_->setDecoder(std::move(decoder));
   publishResponse(
       std::make_shared<HTTPURLResponse>(responseURL(), head_.status(), std::move(fields), length),
@@ -222,7 +224,7 @@ void Transfer::publishResponse(std::shared_ptr<const URLResponse> response,
   // A download that went on by itself keeps the response of its first attempt.
   if (!resumption_ || !core_.response())
     core_.setResponse(response);
-  if (kind_ == TaskKind::download) {
+  if (downloadBody()) {
     moveTo(State::receiving);
     if (resumption_)
       continueOrStartOver();
@@ -267,7 +269,7 @@ void Transfer::finishBeforeAnswer(std::shared_ptr<const URLResponse> response) {
     end = sink_->finishDecoding();
   Error cancelled = cancelledError();
   moveTo(State::finished);
-  dataBody_->end(true);
+  dataBody()->end(true);
   const bool small = delegateCalls_.bodyBytes() <= kMostBodyRunOnLoop;
   lateDisposition_ = std::make_shared<LateDisposition>(task_, core_, std::move(end),
                                                        delegateCalls_.take(), std::move(cancelled));
@@ -313,7 +315,7 @@ void Transfer::onDisposition(ResponseDisposition disposition) {
   }
   moveTo(state_ == State::endedAwaitingDisposition ? State::draining : State::receiving);
   deadlines_.touch();
-  dataBody_->releaseDisposition();
+  dataBody()->releaseDisposition();
   armDeadline();
   resumeIfCaughtUp();
   finishIfDrained();
@@ -362,13 +364,13 @@ void Transfer::flush() {
 void Transfer::sendChunk(std::vector<uint8_t> chunk) {
   const size_t size = chunk.size();
   auto self = shared_from_this();
-  delegateCalls_.data(std::move(chunk), [self, size] { self->dataBody_->delivered(size); });
+  delegateCalls_.data(std::move(chunk), [self, size] { self->dataBody()->delivered(size); });
   requestFlush();
 }
 
 void Transfer::wroteToFile(int64_t bytes, int64_t total) {
   if (resumption_)
-    resumption_->progressed(downloadBody_->filePath(), total);
+    resumption_->progressed(downloadBody()->filePath(), total);
   delegateCalls_.wrote(bytes, total, expectedLength_);
   requestFlush();
 }
@@ -414,9 +416,9 @@ void Transfer::resumeIfCaughtUp() {
 }
 
 void Transfer::resumeTransport() {
-  if (!dataBody_)
+  if (!dataBody())
     return;  // a download's file takes every byte: nothing to resume
-  switch (dataBody_->resume()) {
+  switch (dataBody()->resume()) {
     case DataBodySink::Resume::wait:
       return;
     case DataBodySink::Resume::failed:
@@ -481,8 +483,8 @@ void Transfer::continueOrStartOver() {
     return;
   }
   if (outcome.startsOver)
-    downloadBody_->startOver();
-  resumption_->attemptWrites(downloadBody_->written(), outcome.startsOver);
+    downloadBody()->startOver();
+  resumption_->attemptWrites(downloadBody()->written(), outcome.startsOver);
   expectedLength_ = resumption_->expectedTotal();
   if (!outcome.resumedAt)
     return;
@@ -497,7 +499,7 @@ void Transfer::armDeadline() {
 
 // A transfer held back by us is not idle.
 bool Transfer::idleCounts() const {
-  return !(dataBody_ && dataBody_->holding()) && !awaitsDisposition();
+  return !(dataBody() && dataBody()->holding()) && !awaitsDisposition();
 }
 
 void Transfer::onDeadline(Clock::time_point scheduled, Clock::time_point now) {
@@ -608,17 +610,17 @@ void Transfer::complete(std::optional<Error> error, bool deliverBody) {
   // A response that ends with its transfer still goes to the delegate first.
   if (unsentResponse_)
     askForDisposition();
-  if (downloadBody_ && !error && !downloadBody_->flush())
-    error = downloadBody_->failure();
-  if (downloadBody_ && error) {
+  if (downloadBody() && !error && !downloadBody()->flush())
+    error = downloadBody()->failure();
+  if (downloadBody() && error) {
     endDownloadAttempt(std::move(*error));
   } else {
-    if (dataBody_)
-      dataBody_->end(handOver);
-    if (downloadBody_) {
-      downloadBody_->end();
-      if (!downloadBody_->filePath().empty())
-        delegateCalls_.finishedDownloading(downloadBody_->filePath());
+    if (dataBody())
+      dataBody()->end(handOver);
+    if (downloadBody()) {
+      downloadBody()->end();
+      if (!downloadBody()->filePath().empty())
+        delegateCalls_.finishedDownloading(downloadBody()->filePath());
     }
     releaseHandle();
     core_.finish(task_, std::move(error), delegateCalls_.take());
@@ -637,10 +639,10 @@ void Transfer::letGo() {
 // A failed download's file goes to the task, which decides whether it goes on. What arrived
 // before the failure is written first, so that the file holds every byte reported.
 void Transfer::endDownloadAttempt(Error error) {
-  std::string path = downloadBody_->releasePartialFile();
+  std::string path = downloadBody()->releasePartialFile();
   releaseHandle();
   delegateCalls_.send();
-  core_.endDownloadAttempt(task_, std::move(error), downloadBody_->written(), std::move(path));
+  core_.endDownloadAttempt(task_, std::move(error), downloadBody()->written(), std::move(path));
 }
 
 std::string Transfer::currentURL() const {
@@ -671,8 +673,8 @@ Error Transfer::errorFor(CURLcode result) const {
 // tunnel to host:port (HTTP 403)."
 std::optional<std::string> Transfer::refusedTunnel() const {
   long status = 0;
-  if (proxy_.empty() || !calls_ || !calls_->get(CURLINFO_HTTP_CONNECTCODE, &status) ||
-      status == 0 || (status >= 200 && status < 300)) {
+  if (!tunnels_ || !calls_ || !calls_->get(CURLINFO_HTTP_CONNECTCODE, &status) || status == 0 ||
+      (status >= 200 && status < 300)) {
     return std::nullopt;
   }
   const URL url = responseURL();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <ostrel/net/cookies/cookie_exchange.h>
@@ -74,6 +75,11 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   static void resetPeakUndeliveredBytes() { DataBodySink::resetPeakUndeliveredBytes(); }
 
  private:
+  // The sink of a data task or of a download; null for the other kind.
+  DataBodySink* dataBody() { return std::get_if<DataBodySink>(&body_); }
+  const DataBodySink* dataBody() const { return std::get_if<DataBodySink>(&body_); }
+  DownloadBodySink* downloadBody() { return std::get_if<DownloadBodySink>(&body_); }
+
   void moveTo(State next);
   bool inLoop() const;
   bool awaitsDisposition() const;
@@ -149,8 +155,15 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   // The task's shared state, a part of the task that task_ holds: valid until `complete` lets
   // task_ go, and not used after that.
   TaskCore& core_;
-  const TaskKind kind_;
   State state_ = State::created;
+  // Whether the loop has been asked for a flush at the end of this pass: it asks only once.
+  bool flushRequested_ = false;
+  // Whether the loop holds the transfer: from its start until leaveLoop, which is longer than
+  // inLoop() while an answer is awaited for a transport that has ended.
+  bool addedToLoop_ = false;
+  bool startedOver_ = false;
+  // Whether https hops tunnel through a proxy.
+  bool tunnels_ = false;
   CURL* easy_ = nullptr;
   curl_slist* headerList_ = nullptr;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
@@ -161,11 +174,6 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   // Null for a data task.
   const std::shared_ptr<DownloadResumption> resumption_;
   DelegateCalls delegateCalls_;
-  // Whether the loop has been asked for a flush at the end of this pass: it asks only once.
-  bool flushRequested_ = false;
-  // Whether the loop holds the transfer: from its start until leaveLoop, which is longer than
-  // inLoop() while an answer is awaited for a transport that has ended.
-  bool addedToLoop_ = false;
   // A data task's response, from its head until the flush that puts it to the delegate.
   std::shared_ptr<const URLResponse> unsentResponse_;
   // Set when the transfer finished before the delegate answered its response; a cancel answers
@@ -173,13 +181,11 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   std::shared_ptr<LateDisposition> lateDisposition_;
 
   ResponseHead head_;
-  // The body's sink for the task's kind (the other stays empty); sink_ is the one there is.
-  std::optional<DataBodySink> dataBody_;
-  std::optional<DownloadBodySink> downloadBody_;
+  // The body's sink for the task's kind, one or the other; sink_ is it, whichever it is. One
+  // place for both keeps a held transfer small.
+  std::variant<std::monostate, DataBodySink, DownloadBodySink> body_;
   BodySink* sink_ = nullptr;
   TrustGate trust_;
-  // The proxy https hops tunnel through, empty for none.
-  std::string proxy_;
   int64_t expectedLength_ = -1;
   int64_t received_ = 0;
   // What the transport ended with (an error or none): set as it ends, and read in the states that
@@ -188,7 +194,6 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   // Why the transfer stopped the transport, when it did; the callback that saw it returns the
   // value that makes curl end the transfer.
   std::optional<Error> ownError_;
-  bool startedOver_ = false;
 
   TransferDeadlines deadlines_;
 };

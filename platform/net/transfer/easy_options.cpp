@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <ostrel/net/receive_buffer.h>
 #include <ostrel/net/transfer/content_decoder.h>
 #include <ostrel/net/transfer/proxy_setting.h>
 #include <ostrel/net/transfer/response_head.h>
@@ -11,9 +12,6 @@
 
 namespace ostrel::net::detail {
 namespace {
-
-// curl's receive buffer: larger reads cost fewer passes on a fast stream.
-constexpr long kReceiveBuffer = 512L << 10;
 
 // DNS answers and TLS sessions shared by the transfers of every loop. Connections are not
 // shared: each loop's multi handle keeps its own.
@@ -123,7 +121,7 @@ void setTransportOptions(EasyOptions& options, const URL& url, const ProxyDictio
   // Bodies are decoded by the transfer's body sink, as far as the delegate takes them.
   options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  options.set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  options.set(CURLOPT_BUFFERSIZE, static_cast<long>(receiveBufferBytes()));
   // The trust decision is taken before each request (the transfer's trust gate).
   options.set(CURLOPT_SSL_VERIFYPEER, 0L);
   options.set(CURLOPT_SSL_VERIFYHOST, 0L);

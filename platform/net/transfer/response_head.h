@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <ostrel/net/url_request.h>
 
@@ -52,6 +53,8 @@ class ResponseHead {
 
   int status() const { return status_; }
   const HeaderFields& fields() const { return fields_; }
+  // Hands the fields over, leaving the head with none, for a caller that reads them no more.
+  HeaderFields takeFields() { return std::exchange(fields_, {}); }
   // The value of the first field of that name, compared without case.
   const std::string* field(std::string_view name) const { return findField(fields_, name); }
   // The length the head states for its body, or -1 when it states none that can be read.

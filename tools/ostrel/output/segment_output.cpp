@@ -87,11 +87,14 @@ bool SegmentOutput::flush() {
   closeTextPiece();
   if (pieces_.empty())
     return true;
+  // Text alone is copied into the pipe, so nothing of it stays referenced there: only a flush
+  // that carries bodies goes by vmsplice and has its buffers kept.
+  const bool byReference = splicing_ && bodyBytes_ > 0;
   // The staging text stays where it is until the pieces pointing into it are retired.
   std::shared_ptr<const std::string> text = std::move(staging_);
-  const bool written = writeVector(vectorOf(*text));
+  const bool written = writeVector(vectorOf(*text), byReference);
   const int writeError = errno;
-  if (splicing_) {
+  if (byReference) {
     retire(text);
     if (spareTexts_.empty()) {
       staging_ = std::make_shared<std::string>();
@@ -102,6 +105,8 @@ bool SegmentOutput::flush() {
   } else {
     staging_ = std::const_pointer_cast<std::string>(std::move(text));
     staging_->clear();
+    if (splicing_)
+      letGoOfWhatLeft();
   }
   pieces_.clear();
   bodyBytes_ = 0;
@@ -110,18 +115,20 @@ bool SegmentOutput::flush() {
   return written;
 }
 
-bool SegmentOutput::writeVector(std::vector<iovec> vector) {
-  return writeWholeVector(vector, [this](const iovec* left, int count) {
+bool SegmentOutput::writeVector(std::vector<iovec> vector, bool byReference) {
+  return writeWholeVector(vector, [this, byReference](const iovec* left, int count) mutable {
     for (;;) {
-      const ssize_t done = splicing_ ? ::vmsplice(fd_, left, static_cast<std::size_t>(count), 0)
-                                     : ::writev(fd_, left, count);
+      const ssize_t done = byReference ? ::vmsplice(fd_, left, static_cast<std::size_t>(count), 0)
+                                       : ::writev(fd_, left, count);
       // A descriptor that reports a pipe but refuses vmsplice still takes ordinary writes.
-      if (done < 0 && splicing_ && errno == EINVAL && written_ == 0) {
-        splicing_ = false;
+      if (done < 0 && byReference && errno == EINVAL && !spliced_) {
+        splicing_ = byReference = false;
         continue;
       }
-      if (done > 0)
+      if (done > 0) {
         written_ += static_cast<uint64_t>(done);
+        spliced_ = spliced_ || byReference;
+      }
       return done;
     }
   });
@@ -135,6 +142,12 @@ void SegmentOutput::retire(const std::shared_ptr<const std::string>& text) {
     if (piece.body)
       retiring_.push_back({written_, piece.body});
   }
+  letGoOfWhatLeft();
+}
+
+void SegmentOutput::letGoOfWhatLeft() {
+  if (retiring_.empty())
+    return;
   // Once this many bytes follow a buffer, it has left our pipe and the onward one.
   const int pipeSize = ::fcntl(fd_, F_GETPIPE_SZ);
   const uint64_t ahead =

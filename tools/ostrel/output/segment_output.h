@@ -16,9 +16,10 @@
 namespace ostrel {
 
 // Collects output as segments (small bytes copied into a staging text, bodies by reference) and
-// writes them out together. Into a pipe the segments are moved with vmsplice, so the pipe refers
-// to the bodies' pages instead of copying them; anything else (file, socket, terminal) gets
-// writev. The bytes that arrive are the same either way.
+// writes them out together. Into a pipe a flush that carries bodies is moved with vmsplice, so
+// the pipe refers to the bodies' pages instead of copying them; a flush of text alone, and
+// anything else (file, socket, terminal), gets writev. The bytes that arrive are the same either
+// way.
 //
 // A pipe may still hold a page after vmsplice returns, and a reader may splice it onward into a
 // pipe of its own. So a buffer handed to the pipe is kept, unchanged, until twice the pipe's size
@@ -78,11 +79,15 @@ class SegmentOutput {
 
   void closeTextPiece();
   std::vector<iovec> vectorOf(const std::string& text) const;
-  bool writeVector(std::vector<iovec> vector);
+  // By vmsplice when `byReference`, else by writev.
+  bool writeVector(std::vector<iovec> vector, bool byReference);
   void retire(const std::shared_ptr<const std::string>& text);
+  // Lets go of the kept buffers that have surely left the pipe.
+  void letGoOfWhatLeft();
 
   int fd_;
   bool splicing_ = false;
+  bool spliced_ = false;  // a vmsplice has gone through: the descriptor takes them
   std::shared_ptr<std::string> staging_;
   std::size_t textClosed_ = 0;  // staging bytes already covered by a piece
   std::vector<Piece> pieces_;
