@@ -80,12 +80,12 @@ std::vector<std::vector<unsigned char>> peerChain(SSL* ssl) {
   return chain;
 }
 
-// The chain each HTTP/2 origin ("host:port") showed last on this loop's connections. The loop
-// thread is the only one to use its map; it stays small (one entry an origin), and is emptied when
-// it grows beyond kKnownOrigins.
+// The chain each origin ("host:port") showed last on this loop's connections. The loop thread is
+// the only one to use its map; it stays small (one entry an origin), and is emptied when it grows
+// beyond kKnownOrigins.
 constexpr std::size_t kKnownOrigins = 1024;
 
-std::unordered_map<std::string, std::shared_ptr<const ServerTrust>>& multiplexedChains() {
+std::unordered_map<std::string, std::shared_ptr<const ServerTrust>>& knownChains() {
   thread_local std::unordered_map<std::string, std::shared_ptr<const ServerTrust>> chains;
   return chains;
 }
@@ -94,20 +94,9 @@ std::string originOf(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
 
-bool negotiatedHttp2(SSL* ssl) {
-  const unsigned char* protocol = nullptr;
-  unsigned int length = 0;
-  SSL_get0_alpn_selected(ssl, &protocol, &length);
-  return length == 2 && protocol[0] == 'h' && protocol[1] == '2';
-}
-
-void noteMultiplexedChain(SSL* ssl, const std::shared_ptr<const ServerTrust>& trust, int port) {
-  auto& chains = multiplexedChains();
+void noteChain(const std::shared_ptr<const ServerTrust>& trust, int port) {
+  auto& chains = knownChains();
   const std::string origin = originOf(trust->host(), port);
-  if (!negotiatedHttp2(ssl)) {
-    chains.erase(origin);
-    return;
-  }
   if (chains.size() >= kKnownOrigins && !chains.contains(origin))
     chains.clear();
   chains[origin] = trust;
@@ -209,7 +198,7 @@ void TrustGate::askAhead(const std::string& url) {
   const URLParts parts = partsOf(url.c_str());
   if (parts.scheme != "https")
     return;
-  const auto& chains = multiplexedChains();
+  const auto& chains = knownChains();
   const auto known = chains.find(originOf(parts.host, parts.port));
   if (known == chains.end())
     return;
@@ -232,7 +221,7 @@ std::optional<std::shared_ptr<TrustGate::Wait>> TrustGate::takeAskedAhead(const 
 std::optional<Error> TrustGate::askServerTrust(ssl_st* ssl, const std::string& url,
                                                const std::string& host, int port) {
   auto trust = std::make_shared<const ServerTrust>(peerChain(ssl), host);
-  noteMultiplexedChain(ssl, trust, port);
+  noteChain(trust, port);
   const auto askedAhead = takeAskedAhead(*trust, port);
   auto answer = askedAhead ? await(*askedAhead)
                            : ask(AuthenticationChallenge(ProtectionSpace(

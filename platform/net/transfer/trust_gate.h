@@ -35,11 +35,11 @@ class TrustGate {
   static void prepare(ssl_ctx_st* context);
 
   // Loop thread, as the transfer to `url` starts. When a connection of this loop to its origin
-  // multiplexes (HTTP/2) and showed a chain, the delegate is asked about that chain now, so that
-  // a request going out as one more stream over that connection finds the answer ready (or being
-  // worked out beside the others) instead of holding the loop while the delegate answers. The
-  // answer counts only for a first request that goes out over a connection showing that very
-  // chain; any other is asked then, as always.
+  // showed a chain, the delegate is asked about that chain now, so that a request going out over
+  // a connection that shows it (one more HTTP/2 stream, or a kept HTTP/1.1 connection) finds the
+  // answer ready (or being worked out beside the others) instead of holding the loop while the
+  // delegate answers. The answer counts only for a first request that goes out over a connection
+  // showing that very chain; any other is asked then, as always.
   void askAhead(const std::string& url);
 
   // Loop thread, before the request to `url` goes out on `easy`'s connection: nothing when it
