@@ -231,7 +231,10 @@ void TaskCore::startTransfer(const std::shared_ptr<URLSessionTask>& self,
   IoLoop& loop = IoLoop::at(seat_->loop());
   auto transfer = std::make_shared<Transfer>(loop, session_, self, *this, kind_);
   transfer_ = transfer;
-  auto start = [&loop, transfer] { loop.post([transfer] { transfer->start(); }); };
+  auto start = [&loop, transfer] {
+    transfer->askTrustAhead();
+    loop.post([transfer] { transfer->start(); });
+  };
   if (notBefore) {
     RetryTimer::shared().runAt(*notBefore, std::move(start));
   } else {

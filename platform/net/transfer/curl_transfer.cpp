@@ -83,6 +83,10 @@ void Transfer::cancel() {
   });
 }
 
+void Transfer::askTrustAhead() {
+  trust_.askAhead(core_.request().url().absoluteString(), TrustGate::Ahead::streams);
+}
+
 void Transfer::start() {
   OSTREL_ASSERT_ON_LOOP(loop_.thread());
   if (state_ == State::finished)
@@ -104,7 +108,7 @@ void Transfer::start() {
              false);
     return;
   }
-  trust_.askAhead(core_.request().url().absoluteString());
+  trust_.askAhead(core_.request().url().absoluteString(), TrustGate::Ahead::keptConnections);
   moveTo(State::requesting);
   loop_.add(shared_from_this());
   armDeadline();
