@@ -231,13 +231,12 @@ void TaskCore::startTransfer(const std::shared_ptr<URLSessionTask>& self,
   IoLoop& loop = IoLoop::at(seat_->loop());
   auto transfer = std::make_shared<Transfer>(loop, session_, self, *this, kind_);
   transfer_ = transfer;
-  auto start = [&loop, transfer] {
-    transfer->askTrustAhead();
-    loop.post([transfer] { transfer->start(); });
-  };
+  auto start = [&loop, transfer] { loop.post([transfer] { transfer->start(); }); };
   if (notBefore) {
     RetryTimer::shared().runAt(*notBefore, std::move(start));
   } else {
+    // Under the task's lock, so that no cancel reaches the transfer before its start is posted.
+    transfer->askTrustAhead();
     start();
   }
 }

@@ -84,7 +84,7 @@ void Transfer::cancel() {
 }
 
 void Transfer::askTrustAhead() {
-  trust_.askAhead(core_.request().url().absoluteString(), TrustGate::Ahead::streams);
+  trust_.askAhead(core_.request().url().absoluteString(), TrustGate::Origins::multiplexing);
 }
 
 void Transfer::start() {
@@ -108,7 +108,7 @@ void Transfer::start() {
              false);
     return;
   }
-  trust_.askAhead(core_.request().url().absoluteString(), TrustGate::Ahead::keptConnections);
+  trust_.askAhead(core_.request().url().absoluteString(), TrustGate::Origins::all);
   moveTo(State::requesting);
   loop_.add(shared_from_this());
   armDeadline();

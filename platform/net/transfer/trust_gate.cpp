@@ -222,14 +222,14 @@ bool TrustGate::isClientCertificateRefusal(CURLcode result, const std::string& r
   return clientCertificateAsked_ && connectionEnded;
 }
 
-void TrustGate::askAhead(const std::string& url, Ahead which) {
+void TrustGate::askAhead(const std::string& url, Origins which) {
   if (askedAhead_)
     return;
   const URLParts parts = partsOf(url.c_str());
   if (parts.scheme != "https")
     return;
   auto known = KnownChains::shared().find(parts.host, parts.port);
-  if (!known || known->multiplexes != (which == Ahead::streams))
+  if (!known || (which == Origins::multiplexing && !known->multiplexes))
     return;
   auto wait = pose(AuthenticationChallenge(
       ProtectionSpace(parts.host, parts.port, NSURLAuthenticationMethodServerTrust, known->trust)));

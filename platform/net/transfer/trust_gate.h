@@ -24,8 +24,8 @@ namespace ostrel::net::detail {
 //
 // Threads: `check` runs on the transfer's loop thread and waits there for the delegate's answer
 // (the one place a loop waits for a delegate; the delegate queue never waits for a loop).
-// `interrupt` may be called from any thread, `askAhead` for streams from the one that starts the
-// transfer. Holds the session to reach its delegate.
+// `interrupt` may be called from any thread, `askAhead` for multiplexing origins from the one that
+// posts the transfer's start, before it. Holds the session to reach its delegate.
 class TrustGate {
  public:
   explicit TrustGate(std::shared_ptr<SessionImpl> session) : session_(std::move(session)) {}
@@ -37,15 +37,16 @@ class TrustGate {
 
   // When a connection of any loop to the origin of `url` showed a chain, the delegate is asked
   // about the chain shown last before the request needs it, so that a request going out over a
-  // connection that shows it finds the answer ready (or being worked out beside the others)
-  // instead of holding the loop while the delegate answers. The answer counts only for a first
-  // request that goes out over a connection showing that very chain; any other is asked then, as
-  // always. For an origin whose last connection multiplexes, a new stream goes out at once on the
-  // loop, so it is asked for `streams`: on any thread, before the transfer's start is posted, and
-  // off the loop, which then pays nothing for waking the delegate queue. Otherwise it is asked
-  // for `keptConnections`, on the loop thread as the transfer starts.
-  enum class Ahead { streams, keptConnections };
-  void askAhead(const std::string& url, Ahead which);
+  // connection that shows it (one more HTTP/2 stream, or a kept HTTP/1.1 connection) finds the
+  // answer ready (or being worked out beside the others) instead of holding the loop while the
+  // delegate answers. The answer counts only for a first request that goes out over a connection
+  // showing that very chain; any other is asked then, as always. Asks once; a later call does
+  // nothing. For `multiplexing`, only when the origin's last connection multiplexes: a new stream
+  // goes out at once on the loop, so it is asked before the transfer's start is posted, on the
+  // thread that posts it, and the loop pays nothing for waking the delegate queue. For `all`, on
+  // the loop thread as the transfer starts.
+  enum class Origins { multiplexing, all };
+  void askAhead(const std::string& url, Origins which);
 
   // Loop thread, before the request to `url` goes out on `easy`'s connection: nothing when it
   // may go out, otherwise the error that ends the task. A wait longer than `limit` ends it with
