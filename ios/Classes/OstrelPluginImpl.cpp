@@ -30,14 +30,15 @@ std::shared_ptr<Task> lookUp(dispatch::ConcurrentQueue& queue, TaskMap<Task>& (*
   return found;
 }
 
-// Writes or (with no task) removes the entry under `key` in a barrier work item.
+// Writes or (with no task) removes the entry under `key` in a barrier work item; returns the task
+// the entry held before, if any.
 template <class Task>
-void store(dispatch::ConcurrentQueue& queue, TaskMap<Task>& (*map)(),
-           const std::optional<std::string>& key, std::shared_ptr<Task> task) {
-  if (!key)
-    return;
+std::shared_ptr<Task> store(dispatch::ConcurrentQueue& queue, TaskMap<Task>& (*map)(),
+                            const std::optional<std::string>& key, std::shared_ptr<Task> task) {
   // The replaced or removed task is released outside the work item, which touches the map only.
   std::shared_ptr<Task> released;
+  if (!key)
+    return released;
   queue.barrierSync([&] {
     if (!task) {
       auto entry = map().find(*key);
@@ -50,6 +51,18 @@ void store(dispatch::ConcurrentQueue& queue, TaskMap<Task>& (*map)(),
     std::shared_ptr<Task>& slot = map()[*key];
     released = std::exchange(slot, std::move(task));
   });
+  return released;
+}
+
+// Enters `task` under `key` and cancels the task it takes the place of: what a look-up with
+// cancelTask and then setTask do, in one barrier work item. The registry queues are shared with
+// every delegate queue's removals, and each work item fewer is one chance fewer for a thread to
+// sleep while another holds the queue.
+template <class Task>
+void replace(dispatch::ConcurrentQueue& queue, TaskMap<Task>& (*map)(), const std::string& key,
+             std::shared_ptr<Task> task) {
+  if (std::shared_ptr<Task> replaced = store(queue, map, key, std::move(task)))
+    replaced->cancel();
 }
 
 // Removes the entry under `key` only while it holds `task`: the test and the removal are one
@@ -134,13 +147,11 @@ void OstrelPluginImpl::httpCall(const std::string& method, const std::string& ur
   // no finished task stays behind in a registry.
   if (savePath && !savePath->empty()) {
     std::shared_ptr<net::URLSessionDownloadTask> task = session->downloadTask(request);
-    cancelTaskDown(key);
-    setTaskDown(key, task);
+    replace(taskDownQueue(), &taskDownList, key, task);
     task->resume();
   } else {
     std::shared_ptr<net::URLSessionDataTask> task = session->dataTask(request);
-    cancelTask(key);
-    setTask(key, task);
+    replace(taskQueue(), &taskList, key, task);
     task->resume();
   }
   result->success(host::EncodableMap{});

@@ -31,8 +31,18 @@ void freeCertificateStack(STACK_OF(X509) * stack) {
 // SSL_CERT_DIR apply), plus those added through TrustStore. X509_STORE locks its own lookups and
 // additions; `mutex` guards the record of what was added and its generation, which counts the
 // additions that changed the set.
+//
+// The store has OpenSSL's default lookups in their usual order (the file, the hashed directory,
+// the directory as a store), but the default file, a bundle of every system anchor that takes
+// tens of milliseconds to parse, is read only when an evaluation fails without it: most chains
+// lead to an anchor the directory finds by its name, or to one added through TrustStore. A chain
+// refused without the file is evaluated again with it, so the answer is the one the whole set
+// gives.
 struct Anchors {
   X509_STORE* store = X509_STORE_new();
+  X509_LOOKUP* systemFile = nullptr;
+  std::atomic<bool> systemFileRead{false};
+  std::mutex systemFileMutex;
   std::mutex mutex;
   std::set<std::string> addedDER;
   std::string addedPEM;
@@ -43,10 +53,29 @@ struct Anchors {
 Anchors& anchors() {
   static Anchors* instance = [] {
     auto* made = new Anchors;
-    X509_STORE_set_default_paths(made->store);
+    made->systemFile = X509_STORE_add_lookup(made->store, X509_LOOKUP_file());
+    X509_LOOKUP_add_dir(X509_STORE_add_lookup(made->store, X509_LOOKUP_hash_dir()), nullptr,
+                        X509_FILETYPE_DEFAULT);
+    X509_LOOKUP_add_store(X509_STORE_add_lookup(made->store, X509_LOOKUP_store()), nullptr);
+    ERR_clear_error();
     return made;
   }();
   return *instance;
+}
+
+// Reads the system's bundle of anchors into the store, once; false when it had been read before.
+bool readSystemAnchorFile() {
+  Anchors& all = anchors();
+  if (all.systemFileRead.load(std::memory_order_acquire))
+    return false;
+  std::lock_guard lock(all.systemFileMutex);
+  if (all.systemFileRead.load(std::memory_order_relaxed))
+    return false;
+  if (all.systemFile)
+    X509_LOOKUP_load_file(all.systemFile, nullptr, X509_FILETYPE_DEFAULT);
+  ERR_clear_error();
+  all.systemFileRead.store(true, std::memory_order_release);
+  return true;
 }
 
 std::string openSSLReason(const char* fallback) {
@@ -227,6 +256,8 @@ std::optional<Error> evaluate(const ServerTrust& trust) {
   const std::uint64_t generation = anchorsGeneration();
   std::optional<detail::TrustCache::Clock::time_point> validUntil;
   auto failure = evaluateChain(trust, validUntil);
+  if (failure && readSystemAnchorFile())
+    failure = evaluateChain(trust, validUntil);
   if (!failure && validUntil)
     cache.accept(key, generation, *validUntil);
   return failure;

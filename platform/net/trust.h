@@ -36,7 +36,8 @@ class ServerTrust {
 // A pass is remembered for that chain and host until a certificate of the verified chain runs out
 // or the anchors change (a bounded cache), so a chain is evaluated once, not before every request;
 // a failure is never remembered.
-// Thread-safe; it does no I/O beyond reading the anchors once.
+// Thread-safe; it does no I/O beyond reading the anchors once (the system's bundle only when a
+// chain fails without it).
 std::optional<Error> evaluate(const ServerTrust& trust);
 
 // The process-wide set of extra trusted anchors. Thread-safe; additions apply to evaluations and

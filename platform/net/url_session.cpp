@@ -243,6 +243,8 @@ void TaskCore::startTransfer(const std::shared_ptr<URLSessionTask>& self,
   if (notBefore) {
     RetryTimer::shared().runAt(*notBefore, std::move(start));
   } else {
+    // Under the task's lock, so that no cancel reaches the transfer before its start is posted.
+    transfer->askTrustAhead();
     start();
   }
 }

@@ -260,5 +260,23 @@ TEST(TrustSystemAnchorsTest, SystemAnchorsComeFromOpenSSLsDefaultPaths) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The system's bundle is read only once a chain fails without it: a chain anchored in an added
+// anchor passes first, and then one anchored only in the bundle still passes, while a chain
+// anchored nowhere is still refused. Its own child, so that the bundle is unread at the start.
+TEST(TrustSystemAnchorsTest, TheBundleStillCountsAfterAnAddedAnchorAnswered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const TestCertificates& certs = TestCertificates::get();
+  EXPECT_EXIT(
+      {
+        setenv("SSL_CERT_FILE", certs.spareCA.certificateFile.c_str(), 1);
+        const bool added = TrustStore::addAnchorsPEM(certs.ca.certificatePEM);
+        const bool byAdded = !evaluate(trustFor({&certs.leaf}, "127.0.0.1"));
+        const bool byBundle = !evaluate(trustFor({&certs.spareLeaf}, "127.0.0.1"));
+        const bool byNone = !evaluate(trustFor({&certs.selfSigned}, "127.0.0.1"));
+        std::exit(added && byAdded && byBundle && !byNone ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace ostrel::net

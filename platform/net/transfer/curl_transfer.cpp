@@ -86,6 +86,10 @@ void Transfer::cancel() {
   });
 }
 
+void Transfer::askTrustAhead() {
+  trust_.askAhead(core_.request().url().absoluteString(), TrustGate::Origins::multiplexing);
+}
+
 void Transfer::start() {
   OSTREL_ASSERT_ON_LOOP(loop_.thread());
   if (state_ == State::finished)
@@ -107,7 +111,7 @@ void Transfer::start() {
              false);
     return;
   }
-  trust_.askAhead(core_.request().url().absoluteString());
+  trust_.askAhead(core_.request().url().absoluteString(), TrustGate::Origins::all);
   moveTo(State::requesting);
   addedToLoop_ = true;
   loop_.add(shared_from_this());

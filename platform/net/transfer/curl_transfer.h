@@ -35,13 +35,13 @@ namespace ostrel::net::detail {
 // What it does next is decided by its state (TransferState) and, once the transport has ended,
 // by what the transport ended with; every change of state passes through `moveTo`.
 //
-// Threads: `cancel` may be called from any thread, and the destructor runs wherever the last
-// holder lets go. Everything else runs on the thread of the loop that was given at construction,
-// which builds with assertions check (OSTREL_ASSERT_ON_LOOP). Callbacks queued for the delegate
-// hold the transfer (shared_ptr) only to report flow; the easy handle is released on the loop
-// when the transfer finishes.
-// Ownership: the loop holds the transfer while it runs, the task's core names it (weak_ptr). The
-// transfer holds its session and task until it finishes, and owns its easy handle and pieces.
+// Threads: `cancel` may be called from any thread, `askTrustAhead` as it says, and the destructor
+// runs wherever the last holder lets go. Everything else runs on the thread of the loop that was
+// given at construction, which builds with assertions check (OSTREL_ASSERT_ON_LOOP). Callbacks
+// queued for the delegate hold the transfer (shared_ptr) only to report flow; the easy handle is
+// released on the loop when the transfer finishes. Ownership: the loop holds the transfer while it
+// runs, the task's core names it (weak_ptr). The transfer holds its session and task until it
+// finishes, and owns its easy handle and pieces.
 class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink::Outlet {
  public:
   using State = TransferState;
@@ -59,6 +59,11 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   // Any thread: ends the transfer with -999 "cancelled" unless it has finished already.
   void cancel();
 
+  // The thread that posts an immediate `start`, just before it, with nothing else calling the
+  // transfer yet: poses the server-trust challenge a new stream to a multiplexing origin will most
+  // likely need (TrustGate::askAhead), off the loop, which then neither pays for waking the
+  // delegate queue nor, as often, waits for the answer. `start` asks for any other origin.
+  void askTrustAhead();
   // Loop thread: configures the handle and hands it to the loop, or finishes at once when the
   // task cannot start.
   void start();

@@ -80,16 +80,6 @@ std::vector<std::vector<unsigned char>> peerChain(SSL* ssl) {
   return chain;
 }
 
-// The chain each HTTP/2 origin ("host:port") showed last on this loop's connections. The loop
-// thread is the only one to use its map; it stays small (one entry an origin), and is emptied when
-// it grows beyond kKnownOrigins.
-constexpr std::size_t kKnownOrigins = 1024;
-
-std::unordered_map<std::string, std::shared_ptr<const ServerTrust>>& multiplexedChains() {
-  thread_local std::unordered_map<std::string, std::shared_ptr<const ServerTrust>> chains;
-  return chains;
-}
-
 std::string originOf(const std::string& host, int port) {
   return host + ":" + std::to_string(port);
 }
@@ -101,17 +91,44 @@ bool negotiatedHttp2(SSL* ssl) {
   return length == 2 && protocol[0] == 'h' && protocol[1] == '2';
 }
 
-void noteMultiplexedChain(SSL* ssl, const std::shared_ptr<const ServerTrust>& trust, int port) {
-  auto& chains = multiplexedChains();
-  const std::string origin = originOf(trust->host(), port);
-  if (!negotiatedHttp2(ssl)) {
-    chains.erase(origin);
-    return;
+// The chain each origin ("host:port") showed last, on the connections of every loop, and whether
+// that connection multiplexes. Noted on the loop threads, read wherever a transfer is about to
+// start; it stays small (one entry an origin), and is emptied when it grows beyond kKnownOrigins.
+class KnownChains {
+ public:
+  struct Known {
+    std::shared_ptr<const ServerTrust> trust;
+    bool multiplexes = false;
+  };
+
+  static KnownChains& shared() {
+    static auto* const chains = new KnownChains();  // leaked: loops may note chains at exit
+    return *chains;
   }
-  if (chains.size() >= kKnownOrigins && !chains.contains(origin))
-    chains.clear();
-  chains[origin] = trust;
-}
+
+  void note(SSL* ssl, const std::shared_ptr<const ServerTrust>& trust, int port) {
+    std::string origin = originOf(trust->host(), port);
+    Known known{trust, negotiatedHttp2(ssl)};
+    std::lock_guard lock(mutex_);
+    if (chains_.size() >= kKnownOrigins && !chains_.contains(origin))
+      chains_.clear();
+    chains_[std::move(origin)] = std::move(known);
+  }
+
+  std::optional<Known> find(const std::string& host, int port) const {
+    const std::string origin = originOf(host, port);
+    std::lock_guard lock(mutex_);
+    const auto known = chains_.find(origin);
+    if (known == chains_.end())
+      return std::nullopt;
+    return known->second;
+  }
+
+ private:
+  static constexpr std::size_t kKnownOrigins = 1024;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Known> chains_;
+};
 
 Error cancelledError(const std::string& url) {
   return Error::url(URLError::cancelled, url, "", 0, "");
@@ -205,18 +222,18 @@ bool TrustGate::isClientCertificateRefusal(CURLcode result, const std::string& r
   return clientCertificateAsked_ && connectionEnded;
 }
 
-void TrustGate::askAhead(const std::string& url) {
+void TrustGate::askAhead(const std::string& url, Origins which) {
+  if (askedAhead_)
+    return;
   const URLParts parts = partsOf(url.c_str());
   if (parts.scheme != "https")
     return;
-  const auto& chains = multiplexedChains();
-  const auto known = chains.find(originOf(parts.host, parts.port));
-  if (known == chains.end())
+  auto known = KnownChains::shared().find(parts.host, parts.port);
+  if (!known || (which == Origins::multiplexing && !known->multiplexes))
     return;
-  askedAhead_ = AskedAhead{
-      known->second, parts.port,
-      pose(AuthenticationChallenge(ProtectionSpace(
-          parts.host, parts.port, NSURLAuthenticationMethodServerTrust, known->second)))};
+  auto wait = pose(AuthenticationChallenge(
+      ProtectionSpace(parts.host, parts.port, NSURLAuthenticationMethodServerTrust, known->trust)));
+  askedAhead_ = AskedAhead{std::move(known->trust), parts.port, std::move(wait)};
 }
 
 std::optional<std::shared_ptr<TrustGate::Wait>> TrustGate::takeAskedAhead(const ServerTrust& trust,
@@ -232,7 +249,7 @@ std::optional<std::shared_ptr<TrustGate::Wait>> TrustGate::takeAskedAhead(const 
 std::optional<Error> TrustGate::askServerTrust(ssl_st* ssl, const std::string& url,
                                                const std::string& host, int port) {
   auto trust = std::make_shared<const ServerTrust>(peerChain(ssl), host);
-  noteMultiplexedChain(ssl, trust, port);
+  KnownChains::shared().note(ssl, trust, port);
   const auto askedAhead = takeAskedAhead(*trust, port);
   auto answer = askedAhead ? await(*askedAhead)
                            : ask(AuthenticationChallenge(ProtectionSpace(

@@ -24,7 +24,8 @@ namespace ostrel::net::detail {
 //
 // Threads: `check` runs on the transfer's loop thread and waits there for the delegate's answer
 // (the one place a loop waits for a delegate; the delegate queue never waits for a loop).
-// `interrupt` may be called from any thread. Holds the session to reach its delegate.
+// `interrupt` may be called from any thread, `askAhead` for multiplexing origins from the one that
+// posts the transfer's start, before it. Holds the session to reach its delegate.
 class TrustGate {
  public:
   explicit TrustGate(std::shared_ptr<SessionImpl> session) : session_(std::move(session)) {}
@@ -34,13 +35,18 @@ class TrustGate {
   // Makes connections made with `context` note a server's request for a client certificate.
   static void prepare(ssl_ctx_st* context);
 
-  // Loop thread, as the transfer to `url` starts. When a connection of this loop to its origin
-  // multiplexes (HTTP/2) and showed a chain, the delegate is asked about that chain now, so that
-  // a request going out as one more stream over that connection finds the answer ready (or being
-  // worked out beside the others) instead of holding the loop while the delegate answers. The
-  // answer counts only for a first request that goes out over a connection showing that very
-  // chain; any other is asked then, as always.
-  void askAhead(const std::string& url);
+  // When a connection of any loop to the origin of `url` showed a chain, the delegate is asked
+  // about the chain shown last before the request needs it, so that a request going out over a
+  // connection that shows it (one more HTTP/2 stream, or a kept HTTP/1.1 connection) finds the
+  // answer ready (or being worked out beside the others) instead of holding the loop while the
+  // delegate answers. The answer counts only for a first request that goes out over a connection
+  // showing that very chain; any other is asked then, as always. Asks once; a later call does
+  // nothing. For `multiplexing`, only when the origin's last connection multiplexes: a new stream
+  // goes out at once on the loop, so it is asked before the transfer's start is posted, on the
+  // thread that posts it, and the loop pays nothing for waking the delegate queue. For `all`, on
+  // the loop thread as the transfer starts.
+  enum class Origins { multiplexing, all };
+  void askAhead(const std::string& url, Origins which);
 
   // Loop thread, before the request to `url` goes out on `easy`'s connection: nothing when it
   // may go out, otherwise the error that ends the task. A wait longer than `limit` ends it with
