@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 
+// The platform thread's items below hold the gate's future themselves: the test may end before
+// such an item has run.
+
 // With the platform thread held, a poster of 1 MiB chunks posts 16 of them and then waits for the
 // platform thread to deliver some: 16 MiB of body wait there at most, whatever the size of the
 // events. Once the platform thread runs, every event goes and nobody is left waiting.
@@ -23,9 +26,9 @@ TEST(OutboundEvents, APosterWaitsWhileTooMuchBodyIsPending) {
   static_assert(plugin::kPendingBodyLimit == 16 * kChunk);
   std::promise<void> holding;
   std::promise<void> gate;
-  dispatch::mainQueue().async([&] {
+  dispatch::mainQueue().async([&holding, opened = gate.get_future().share()] {
     holding.set_value();
-    gate.get_future().wait();
+    opened.wait();
   });
   holding.get_future().wait();
 
@@ -60,7 +63,7 @@ TEST(OutboundEvents, EventsWithoutBodyAndThePlatformThreadNeverWait) {
   done.get_future().wait();
 
   std::promise<void> gate;
-  dispatch::mainQueue().async([&] { gate.get_future().wait(); });
+  dispatch::mainQueue().async([opened = gate.get_future().share()] { opened.wait(); });
   for (std::size_t i = 0; i < 20; ++i)
     plugin::postEvent("onComplete", plugin::completeArguments("k"));
   EXPECT_EQ(plugin::postersWaitingForBody(), 0u);
@@ -72,9 +75,9 @@ TEST(OutboundEvents, EventsWithoutBodyAndThePlatformThreadNeverWait) {
 TEST(OutboundEvents, ALoopRunningATasksLastCallbacksNeverWaits) {
   std::promise<void> holding;
   std::promise<void> gate;
-  dispatch::mainQueue().async([&] {
+  dispatch::mainQueue().async([&holding, opened = gate.get_future().share()] {
     holding.set_value();
-    gate.get_future().wait();
+    opened.wait();
   });
   holding.get_future().wait();
   for (std::size_t i = 0; i < 16; ++i)
