@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <ostrel/dispatch/main_queue.h>
@@ -16,21 +17,39 @@ namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 
-// The platform thread's items below hold the gate's future themselves: the test may end before
-// such an item has run.
+// Holds the platform thread in an item from construction until `release` (or destruction). The
+// item holds the gate's future itself, so a test may end before it has run.
+class PlatformThreadHold {
+ public:
+  PlatformThreadHold() {
+    auto holding = std::make_shared<std::promise<void>>();
+    auto held = holding->get_future();
+    dispatch::mainQueue().async([holding, opened = gate_.get_future().share()] {
+      holding->set_value();
+      opened.wait();
+    });
+    held.wait();
+  }
+  ~PlatformThreadHold() { release(); }
+  PlatformThreadHold(const PlatformThreadHold&) = delete;
+  PlatformThreadHold& operator=(const PlatformThreadHold&) = delete;
+
+  void release() {
+    if (!released_.exchange(true))
+      gate_.set_value();
+  }
+
+ private:
+  std::promise<void> gate_;
+  std::atomic<bool> released_{false};
+};
 
 // With the platform thread held, a poster of 1 MiB chunks posts 16 of them and then waits for the
 // platform thread to deliver some: 16 MiB of body wait there at most, whatever the size of the
 // events. Once the platform thread runs, every event goes and nobody is left waiting.
 TEST(OutboundEvents, APosterWaitsWhileTooMuchBodyIsPending) {
   static_assert(plugin::kPendingBodyLimit == 16 * kChunk);
-  std::promise<void> holding;
-  std::promise<void> gate;
-  dispatch::mainQueue().async([&holding, opened = gate.get_future().share()] {
-    holding.set_value();
-    opened.wait();
-  });
-  holding.get_future().wait();
+  PlatformThreadHold hold;
 
   constexpr std::size_t kEvents = 20;
   std::atomic<std::size_t> posted{0};
@@ -43,7 +62,7 @@ TEST(OutboundEvents, APosterWaitsWhileTooMuchBodyIsPending) {
   EXPECT_TRUE(eventually([] { return plugin::postersWaitingForBody() == 1; }));
   EXPECT_EQ(posted, 16u);
 
-  gate.set_value();
+  hold.release();
   poster.join();
   EXPECT_EQ(posted, kEvents);
   std::promise<void> drained;
@@ -62,24 +81,16 @@ TEST(OutboundEvents, EventsWithoutBodyAndThePlatformThreadNeverWait) {
   });
   done.get_future().wait();
 
-  std::promise<void> gate;
-  dispatch::mainQueue().async([opened = gate.get_future().share()] { opened.wait(); });
+  PlatformThreadHold hold;
   for (std::size_t i = 0; i < 20; ++i)
     plugin::postEvent("onComplete", plugin::completeArguments("k"));
   EXPECT_EQ(plugin::postersWaitingForBody(), 0u);
-  gate.set_value();
 }
 
 // A task's last callbacks that an I/O loop runs itself (SerialQueue::asyncOrRunHere) post their
 // body past the limit without waiting: that loop thread must never stall on the platform thread.
 TEST(OutboundEvents, ALoopRunningATasksLastCallbacksNeverWaits) {
-  std::promise<void> holding;
-  std::promise<void> gate;
-  dispatch::mainQueue().async([&holding, opened = gate.get_future().share()] {
-    holding.set_value();
-    opened.wait();
-  });
-  holding.get_future().wait();
+  PlatformThreadHold hold;
   for (std::size_t i = 0; i < 16; ++i)
     plugin::postEvent("onData", plugin::dataArguments("k", -1, std::vector<uint8_t>(kChunk, 1)));
 
@@ -94,7 +105,7 @@ TEST(OutboundEvents, ALoopRunningATasksLastCallbacksNeverWaits) {
   EXPECT_EQ(postedPastTheLimit.get_future().wait_for(std::chrono::seconds(10)),
             std::future_status::ready);
   EXPECT_EQ(plugin::postersWaitingForBody(), 0u);
-  gate.set_value();
+  hold.release();
   loop.join();
 }
 
