@@ -62,18 +62,24 @@ TEST(MainQueue, PostingFromThePlatformThreadNeverWaits) {
   EXPECT_TRUE(allRan.waitFor());
 }
 
+// Holds the platform thread in an item until `gate` opens; that item counts itself in `allRan`.
+// True once the platform thread is held.
+bool holdPlatformThread(Countdown& holding, Countdown& gate, Countdown& allRan) {
+  mainQueue().async([&] {
+    holding.countDown();
+    gate.waitFor();
+    allRan.countDown();
+  });
+  return holding.waitFor();
+}
+
 // With the platform thread held, a producer fills the queue to the limit; its next post waits
 // until the platform thread takes items off again.
 TEST(MainQueue, ProducerWaitsWhileTooMuchIsPending) {
   Countdown gate(1);
   Countdown holding(1);
   Countdown allRan(MainQueue::kPendingLimit + 2);
-  mainQueue().async([&] {
-    holding.countDown();
-    gate.waitFor();
-    allRan.countDown();
-  });
-  ASSERT_TRUE(holding.waitFor());
+  ASSERT_TRUE(holdPlatformThread(holding, gate, allRan));
 
   std::atomic<std::size_t> posted{0};
   std::thread producer([&] {
@@ -99,12 +105,7 @@ TEST(MainQueue, EveryWaitingProducerIsWokenInTurn) {
   Countdown gate(1);
   Countdown holding(1);
   Countdown allRan(kProducers * kItemsEach + 1);
-  mainQueue().async([&] {
-    holding.countDown();
-    gate.waitFor();
-    allRan.countDown();
-  });
-  ASSERT_TRUE(holding.waitFor());
+  ASSERT_TRUE(holdPlatformThread(holding, gate, allRan));
 
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
@@ -130,12 +131,7 @@ TEST(MainQueue, AnItemRunOnItsPosterNeverWaitsForRoom) {
   Countdown gate(1);
   Countdown holding(1);
   Countdown allRan(MainQueue::kPendingLimit + 3);
-  mainQueue().async([&] {
-    holding.countDown();
-    gate.waitFor();
-    allRan.countDown();
-  });
-  ASSERT_TRUE(holding.waitFor());
+  ASSERT_TRUE(holdPlatformThread(holding, gate, allRan));
   for (std::size_t i = 0; i < MainQueue::kPendingLimit; ++i)
     mainQueue().async([&] { allRan.countDown(); });
 
