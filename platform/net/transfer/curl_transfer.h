@@ -136,6 +136,8 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void armDeadline();
   bool idleCounts() const;
   Error timeoutError() const;
+  // No connection made and no request sent yet: a timeout now is the connection's.
+  bool stillConnecting() const;
 
   void leaveLoop();
   // Ends the transfer once, whether the transport ended or not: out of the loop, the body handed
