@@ -222,6 +222,9 @@ void Transfer::ensureResponse() {
 }
 
 URL Transfer::responseURL() const {
+  // Without a redirect it is the request's, parsed already.
+  if (!redirected())
+    return core_.request().url();
   return URL::parse(currentURL()).value_or(core_.request().url());
 }
 
@@ -659,10 +662,14 @@ void Transfer::endDownloadAttempt(Error error) {
   core_.endDownloadAttempt(task_, std::move(error), downloadBody()->written(), std::move(path));
 }
 
-std::string Transfer::currentURL() const {
+bool Transfer::redirected() const {
   long redirects = 0;
+  return calls_ && calls_->get(CURLINFO_REDIRECT_COUNT, &redirects) && redirects > 0;
+}
+
+std::string Transfer::currentURL() const {
   const char* effective = nullptr;
-  if (calls_ && calls_->get(CURLINFO_REDIRECT_COUNT, &redirects) && redirects > 0)
+  if (redirected())
     calls_->get(CURLINFO_EFFECTIVE_URL, &effective);
   return effective ? std::string(effective) : core_.request().url().absoluteString();
 }

@@ -146,6 +146,8 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void letGo();
   void endDownloadAttempt(Error error);
   void releaseHandle();
+  // Whether the request has followed a redirect: the URL it is at is not the task's own.
+  bool redirected() const;
   std::string currentURL() const;
   Error errorFor(CURLcode result) const;
   // -1011 for a response head the transfer cannot take, with `reason` underneath.
