@@ -25,7 +25,8 @@ struct SerialQueueOptions {
 // (isCurrent() is true inside), only not on a worker. This saves the wake-up of a worker, and it
 // is for a thread that must not wait (an I/O loop): whoever makes the queue promises that its
 // items are short and never wait for another thread, and the poster offers only items of bounded
-// size (net: a task's last callbacks; see `asyncOrRunHere`).
+// size (net: a task's last callbacks, and the server-trust challenges its loop waits for; see
+// `asyncOrRunHere`).
 //
 // Threads: `async` may be called from any thread, including from a work item of this queue; an
 // item posted from inside an item runs after it, never nested. Items run on the pool's workers

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <string_view>
+
+#include <ostrel/dispatch/serial_queue.h>
 #include <ostrel/net/transfer/trust_cache.h>
 #include <ostrel/testserver/certificates.h>
 #include "session_recorder.h"
@@ -194,6 +198,49 @@ TEST_F(SessionTrust, ARequestOnAReusedConnectionCostsNoFreshEvaluation) {
   ASSERT_FALSE(run.recorder->error()) << run.recorder->error()->description();
   EXPECT_EQ(run.recorder->challenges().size(), 2u);
   EXPECT_EQ(detail::TrustCache::shared().hits(), hits + 1);
+}
+
+// The loop waits for the answer to a server-trust challenge, so where the delegate queue lets its
+// posters run idle items the loop thread runs the challenge itself, as the queue's own item; a
+// queue made without the option gets it on a worker. Both on a fresh connection and on the one
+// the first request left open, each request in a session of its own.
+TEST_F(SessionTrust, AChallengeRunsOnTheLoopOnlyWhereTheQueueAllows) {
+  struct Case {
+    const char* name;
+    dispatch::SerialQueueOptions options;
+    int onLoop;  // of the two challenges
+  };
+  const Case cases[] = {
+      {"allowed", {.runsOnIdlePoster = true}, 2},
+      {"plain queue", {}, 0},
+  };
+  FixtureServer server(serverOptions(Tls::leaf));
+  for (const Case& c : cases) {
+    int onLoop = 0;
+    int offQueue = 0;
+    for (const char* path : {"/body/10", "/body/20"}) {
+      auto recorder = std::make_shared<Recorder>();
+      auto queue = dispatch::SerialQueue::make("trust", c.options);
+      recorder->onChallenge = [&, queue](const AuthenticationChallenge&,
+                                         ChallengeCompletionHandler handler) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        onLoop += std::string_view(name).starts_with("ostrel-io-") ? 1 : 0;
+        offQueue += queue->isCurrent() ? 0 : 1;
+        handler(AuthChallengeDisposition::performDefaultHandling, nullptr);
+      };
+      auto session =
+          URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), recorder, queue);
+      session->dataTask(SessionRun::request(server.url(path)))->resume();
+      ASSERT_TRUE(recorder->waitForCompletions()) << c.name << " " << path;
+      EXPECT_FALSE(recorder->error()) << c.name << " " << path;
+      EXPECT_EQ(recorder->challenges().size(), 1u) << c.name << " " << path;
+      session->finishTasksAndInvalidate();
+      ASSERT_TRUE(recorder->waitForInvalidation()) << c.name << " " << path;
+    }
+    EXPECT_EQ(onLoop, c.onLoop) << c.name;
+    EXPECT_EQ(offQueue, 0) << c.name;
+  }
 }
 
 TEST_F(SessionTrust, PlainHTTPIsNeverChallenged) {

@@ -231,8 +231,10 @@ void TrustGate::askAhead(const std::string& url, Origins which) {
   auto known = KnownChains::shared().find(parts.host, parts.port);
   if (!known || (which == Origins::multiplexing && !known->multiplexes))
     return;
-  auto wait = pose(AuthenticationChallenge(
-      ProtectionSpace(parts.host, parts.port, NSURLAuthenticationMethodServerTrust, known->trust)));
+  const Poster poster = which == Origins::all ? Poster::loopThread : Poster::anyThread;
+  auto wait = pose(AuthenticationChallenge(ProtectionSpace(
+                       parts.host, parts.port, NSURLAuthenticationMethodServerTrust, known->trust)),
+                   poster);
   askedAhead_ = AskedAhead{std::move(known->trust), parts.port, std::move(wait)};
 }
 
@@ -289,20 +291,25 @@ Error TrustGate::unanswered(const std::string& url) const {
   return interrupted_ ? cancelledError(url) : timedOut_();
 }
 
-std::shared_ptr<TrustGate::Wait> TrustGate::pose(AuthenticationChallenge challenge) {
+std::shared_ptr<TrustGate::Wait> TrustGate::pose(AuthenticationChallenge challenge, Poster poster) {
   auto wait = std::make_shared<Wait>();
   auto reply = std::make_shared<ChallengeReply>(
       [wait](AuthChallengeDisposition disposition, std::shared_ptr<URLCredential> credential) {
         wait->give(disposition, std::move(credential));
       });
-  session_->deliver([challenge = std::move(challenge), reply = std::move(reply)](
-                        URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
+  SessionImpl::Callback callback = [challenge = std::move(challenge), reply = std::move(reply)](
+                                       URLSessionDelegate& delegate,
+                                       const std::shared_ptr<URLSession>& session) {
     delegate.didReceiveChallenge(
         session, challenge,
         [reply](AuthChallengeDisposition disposition, std::shared_ptr<URLCredential> credential) {
           reply->answer(disposition, std::move(credential));
         });
-  });
+  };
+  if (poster == Poster::loopThread)
+    session_->deliverOrRunHere(std::move(callback));
+  else
+    session_->deliver(std::move(callback));
   return wait;
 }
 
