@@ -52,6 +52,8 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   // items whose data is already held (a task's last callbacks, for instance). A queue of another
   // kind than `make`'s appends, unless it says otherwise.
   virtual void asyncOrRunHere(WorkItem work) { async(std::move(work)); }
+  // Whether `asyncOrRunHere` may run an item on the poster's thread at all.
+  virtual bool runsOnIdlePoster() const { return false; }
 
   // True when called from inside one of this queue's work items.
   virtual bool isCurrent() const = 0;

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <string_view>
-
-#include <ostrel/dispatch/serial_queue.h>
 #include <ostrel/net/transfer/trust_cache.h>
 #include <ostrel/testserver/certificates.h>
 #include "session_recorder.h"
@@ -216,30 +212,11 @@ TEST_F(SessionTrust, AChallengeRunsOnTheLoopOnlyWhereTheQueueAllows) {
   };
   FixtureServer server(serverOptions(Tls::leaf));
   for (const Case& c : cases) {
-    int onLoop = 0;
-    int offQueue = 0;
-    for (const char* path : {"/body/10", "/body/20"}) {
-      auto recorder = std::make_shared<Recorder>();
-      auto queue = dispatch::SerialQueue::make("trust", c.options);
-      recorder->onChallenge = [&, queue](const AuthenticationChallenge&,
-                                         ChallengeCompletionHandler handler) {
-        char name[16] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        onLoop += std::string_view(name).starts_with("ostrel-io-") ? 1 : 0;
-        offQueue += queue->isCurrent() ? 0 : 1;
-        handler(AuthChallengeDisposition::performDefaultHandling, nullptr);
-      };
-      auto session =
-          URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), recorder, queue);
-      session->dataTask(SessionRun::request(server.url(path)))->resume();
-      ASSERT_TRUE(recorder->waitForCompletions()) << c.name << " " << path;
-      EXPECT_FALSE(recorder->error()) << c.name << " " << path;
-      EXPECT_EQ(recorder->challenges().size(), 1u) << c.name << " " << path;
-      session->finishTasksAndInvalidate();
-      ASSERT_TRUE(recorder->waitForInvalidation()) << c.name << " " << path;
-    }
-    EXPECT_EQ(onLoop, c.onLoop) << c.name;
-    EXPECT_EQ(offQueue, 0) << c.name;
+    ChallengeThreads threads;
+    for (const char* path : {"/body/10", "/body/20"})
+      threads.load(server.url(path), c.options);
+    EXPECT_EQ(threads.onLoop, c.onLoop) << c.name;
+    EXPECT_EQ(threads.offQueue, 0) << c.name;
   }
 }
 

@@ -225,6 +225,9 @@ bool TrustGate::isClientCertificateRefusal(CURLcode result, const std::string& r
 void TrustGate::askAhead(const std::string& url, Origins which) {
   if (askedAhead_)
     return;
+  // Where the loop will run the challenge itself, asking off the loop would only wake a worker.
+  if (which == Origins::multiplexing && session_->delegateQueue()->runsOnIdlePoster())
+    return;
   const URLParts parts = partsOf(url.c_str());
   if (parts.scheme != "https")
     return;

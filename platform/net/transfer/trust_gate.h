@@ -46,8 +46,9 @@ class TrustGate {
   // showing that very chain; any other is asked then, as always. Asks once; a later call does
   // nothing. For `multiplexing`, only when the origin's last connection multiplexes: a new stream
   // goes out at once on the loop, so it is asked before the transfer's start is posted, on the
-  // thread that posts it, and the loop pays nothing for waking the delegate queue. For `all`, on
-  // the loop thread as the transfer starts.
+  // thread that posts it, and the loop pays nothing for waking the delegate queue; not at all
+  // when the delegate queue lets the loop run the challenge itself. For `all`, on the loop thread
+  // as the transfer starts.
   enum class Origins { multiplexing, all };
   void askAhead(const std::string& url, Origins which);
 
