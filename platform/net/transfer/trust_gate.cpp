@@ -3,8 +3,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +34,16 @@ struct URLParts {
   std::string host;
   int port = 0;
 };
+
+// Whether `url` is an https URL, from its scheme's letters alone. Every request passes the gate
+// before it goes out, and a plain one is let through without its URL being parsed.
+bool namesHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  return url.size() >= kScheme.size() &&
+         std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char expected, char given) {
+           return expected == std::tolower(static_cast<unsigned char>(given));
+         });
+}
 
 URLParts partsOf(const char* text) {
   URLParts parts;
@@ -232,6 +245,8 @@ void TrustGate::interrupt() {
 std::optional<Error> TrustGate::check(CURL* easy, const std::string& url,
                                       std::chrono::steady_clock::duration limit,
                                       const std::function<Error()>& timedOut) {
+  if (!namesHttps(url))
+    return std::nullopt;
   const URLParts parts = partsOf(url.c_str());
   if (parts.scheme != "https")
     return std::nullopt;
@@ -266,7 +281,7 @@ bool TrustGate::isClientCertificateRefusal(CURLcode result, const std::string& r
 }
 
 void TrustGate::askAhead(const std::string& url, Origins which) {
-  if (askedAhead_)
+  if (askedAhead_ || !namesHttps(url))
     return;
   // Where the loop will run the challenge itself, asking off the loop would only wake a worker.
   if (which == Origins::multiplexing && session_->delegateQueue()->runsOnIdlePoster())
