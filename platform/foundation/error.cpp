@@ -40,29 +40,29 @@ static_assert(eachCodeOnce(), "error_list.h names a URL error code twice");
 
 Error::Error(std::string domain, long code, std::string localizedDescription, UserInfo userInfo,
              std::shared_ptr<const Error> underlying)
-    : domain_(std::move(domain)),
-      code_(code),
-      localizedDescription_(std::move(localizedDescription)),
-      userInfo_(std::move(userInfo)),
-      underlying_(std::move(underlying)) {}
+    : parts_(std::make_shared<const Parts>(Parts{std::move(domain), code,
+                                                 std::move(localizedDescription),
+                                                 std::move(userInfo), std::move(underlying)})) {}
 
 std::string Error::description() const {
-  std::string text = "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " \"" +
-                     localizedDescription_ + "\"";
-  if (userInfo_.empty() && !underlying_)
+  const Parts& parts = *parts_;
+  std::string text = "Error Domain=" + parts.domain + " Code=" + std::to_string(parts.code) +
+                     " \"" + parts.localizedDescription + "\"";
+  if (parts.userInfo.empty() && !parts.underlying)
     return text;
   text += " UserInfo={";
-  if (underlying_) {
-    text += std::string(kUnderlyingErrorKey) + "={" + underlying_->description() + "}, ";
+  if (parts.underlying) {
+    text += std::string(kUnderlyingErrorKey) + "={" + parts.underlying->description() + "}, ";
   }
-  for (const auto& [key, value] : userInfo_)
+  for (const auto& [key, value] : parts.userInfo)
     text += key + "=" + value + ", ";
-  text += std::string(kLocalizedDescriptionKey) + "=" + localizedDescription_ + "}";
+  text += std::string(kLocalizedDescriptionKey) + "=" + parts.localizedDescription + "}";
   return text;
 }
 
 Error Error::withLocalizedDescription(std::string description) const {
-  return Error(domain_, code_, std::move(description), userInfo_, underlying_);
+  return Error(parts_->domain, parts_->code, std::move(description), parts_->userInfo,
+               parts_->underlying);
 }
 
 Error Error::url(long code, const std::string& failingURL, const std::string& transportDomain,

@@ -32,6 +32,10 @@ namespace CocoaError {
 // An error in the platform's form: domain, code, an English localized description, user info
 // entries (kept in the order given) and the underlying error that caused it, if any. An
 // immutable value; safe to share between threads.
+//
+// Its parts are kept in one shared block: a copy costs a count, and a std::optional<Error> kept
+// for a failure that mostly never comes (a running transfer holds several) is three words. A
+// moved-from error is a copy of the original, never empty.
 class Error {
  public:
   using UserInfo = std::vector<std::pair<std::string, std::string>>;
@@ -39,11 +43,14 @@ class Error {
   Error(std::string domain, long code, std::string localizedDescription, UserInfo userInfo = {},
         std::shared_ptr<const Error> underlying = nullptr);
 
-  const std::string& domain() const { return domain_; }
-  long code() const { return code_; }
-  const std::string& localizedDescription() const { return localizedDescription_; }
-  const UserInfo& userInfo() const { return userInfo_; }
-  const std::shared_ptr<const Error>& underlyingError() const { return underlying_; }
+  Error(const Error&) = default;
+  Error& operator=(const Error&) = default;
+
+  const std::string& domain() const { return parts_->domain; }
+  long code() const { return parts_->code; }
+  const std::string& localizedDescription() const { return parts_->localizedDescription; }
+  const UserInfo& userInfo() const { return parts_->userInfo; }
+  const std::shared_ptr<const Error>& underlyingError() const { return parts_->underlying; }
 
   // The platform's rendering, which callers match on:
   // Error Domain=NSURLErrorDomain Code=-1001 "The request timed out." UserInfo={NSUnderlyingError=
@@ -65,11 +72,16 @@ class Error {
   static Error posix(int errnoValue);
 
  private:
-  std::string domain_;
-  long code_;
-  std::string localizedDescription_;
-  UserInfo userInfo_;
-  std::shared_ptr<const Error> underlying_;
+  struct Parts {
+    std::string domain;
+    long code;
+    std::string localizedDescription;
+    UserInfo userInfo;
+    std::shared_ptr<const Error> underlying;
+  };
+
+  // Never null: copies share it, and with no move of its own an error moves as a copy.
+  std::shared_ptr<const Parts> parts_;
 };
 
 }  // namespace ostrel::foundation

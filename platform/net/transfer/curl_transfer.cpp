@@ -74,9 +74,7 @@ void Transfer::releaseHandle() {
     curl_easy_cleanup(easy_);
   easy_ = nullptr;
   calls_.reset();
-  if (headerList_)
-    curl_slist_free_all(headerList_);
-  headerList_ = nullptr;
+  headerLines_.reset();
 }
 
 void Transfer::cancel() {
@@ -109,9 +107,10 @@ void Transfer::start() {
     }
   }
   if (!configure()) {
-    complete(calls_ ? calls_->failure()
-                    : Error::url(URLError::unknown, failingURL(), kCurlDomain, CURLE_OUT_OF_MEMORY,
-                                 curl_easy_strerror(CURLE_OUT_OF_MEMORY)),
+    complete(calls_ && calls_->failure()
+                 ? *calls_->failure()
+                 : Error::url(URLError::unknown, failingURL(), kCurlDomain, CURLE_OUT_OF_MEMORY,
+                              curl_easy_strerror(CURLE_OUT_OF_MEMORY)),
              false);
     return;
   }
@@ -122,7 +121,8 @@ void Transfer::start() {
   armDeadline();
 }
 
-// False when the handle cannot be made or an option cannot be set (calls_ says which).
+// False when the handle or its header lines cannot be made (out of memory) or an option cannot
+// be set (calls_ says which).
 bool Transfer::configure() {
   easy_ = curl_easy_init();
   if (!easy_)
@@ -141,8 +141,10 @@ bool Transfer::configure() {
   const auto& proxies = session_->configuration().connectionProxyDictionary();
   setTransportOptions(options, request.url(), proxies);
   tunnels_ = !proxyFor(proxies, true).url.empty();
-  headerList_ = requestHeaderLines(requestFields());
-  setRequestOptions(options, request, headerList_);
+  headerLines_ = requestHeaderLines(requestFields());
+  if (!headerLines_)
+    return false;
+  setRequestOptions(options, request, headerLines_.get());
   return !options.failure();
 }
 

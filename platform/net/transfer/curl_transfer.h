@@ -174,7 +174,8 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   // Whether https hops tunnel through a proxy.
   bool tunnels_ = false;
   CURL* easy_ = nullptr;
-  curl_slist* headerList_ = nullptr;
+  // Shared with other transfers that send the same lines; held while the handle is.
+  HeaderLines headerLines_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   // The checked calls on the handle; the first failure ends the task.
   mutable std::optional<EasyOptions> calls_;

@@ -1,5 +1,6 @@
 #include <ostrel/net/transfer/easy_options.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -160,21 +161,72 @@ void setRequestOptions(EasyOptions& options, const URLRequest& request, curl_sli
   options.set(CURLOPT_HTTPHEADER, headerLines);
 }
 
-curl_slist* requestHeaderLines(const HeaderFields& fields) {
-  curl_slist* lines = nullptr;
-  auto append = [&lines](const std::string& line) {
-    if (curl_slist* longer = curl_slist_append(lines, line.c_str()))
-      lines = longer;
-  };
+namespace {
+
+std::vector<std::string> headerLineTexts(const HeaderFields& fields) {
+  std::vector<std::string> lines;
+  lines.reserve(fields.size() + 2);
   for (const auto& [name, value] : fields) {
     // curl drops a field written "Name:"; "Name;" sends it with an empty value.
-    append(value.empty() ? name + ";" : name + ": " + value);
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
   if (!findField(fields, "Accept-Encoding"))
-    append(std::string("Accept-Encoding: ") + ContentDecoder::kAcceptEncoding);
+    lines.push_back(std::string("Accept-Encoding: ") + ContentDecoder::kAcceptEncoding);
   // No "Expect: 100-continue" round trip before large bodies.
-  append("Expect:");
+  lines.push_back("Expect:");
   return lines;
+}
+
+HeaderLines makeHeaderLines(const std::vector<std::string>& texts) {
+  curl_slist* lines = nullptr;
+  for (const auto& text : texts) {
+    curl_slist* longer = curl_slist_append(lines, text.c_str());
+    if (!longer) {
+      curl_slist_free_all(lines);
+      return nullptr;
+    }
+    lines = longer;
+  }
+  return HeaderLines(lines, &curl_slist_free_all);
+}
+
+// The lists this thread made last, most recent first.
+class RecentHeaderLines {
+ public:
+  HeaderLines get(std::vector<std::string> texts) {
+    const auto found = std::find_if(entries_.begin(), entries_.end(),
+                                    [&](const Entry& entry) { return entry.texts == texts; });
+    if (found != entries_.end()) {
+      std::rotate(entries_.begin(), found, found + 1);
+      return entries_.front().lines;
+    }
+    HeaderLines lines = makeHeaderLines(texts);
+    if (!lines)
+      return nullptr;
+    if (entries_.size() == kKept)
+      entries_.pop_back();
+    entries_.insert(entries_.begin(), {std::move(texts), lines});
+    return lines;
+  }
+
+ private:
+  // Enough for the few sets of fields an app's requests send; a request with fields of its own
+  // costs one comparison per entry.
+  static constexpr std::size_t kKept = 8;
+
+  struct Entry {
+    std::vector<std::string> texts;
+    HeaderLines lines;
+  };
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+HeaderLines requestHeaderLines(const HeaderFields& fields) {
+  // A list outlives its thread's entry while a transfer holds it.
+  thread_local RecentHeaderLines recent;
+  return recent.get(headerLineTexts(fields));
 }
 
 CURLSH* sharedCaches() {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,10 +60,16 @@ void setTransportOptions(EasyOptions& options, const URL& url, const ProxyDictio
 // The request's method and body, and its header lines (which must outlive the handle's use).
 void setRequestOptions(EasyOptions& options, const URLRequest& request, curl_slist* headerLines);
 
+// A request's header lines as libcurl reads them (CURLOPT_HTTPHEADER), which it never changes.
+// Shared: the list goes when its last holder lets go, on whichever thread that is.
+using HeaderLines = std::shared_ptr<curl_slist>;
+
 // The header lines for `fields` as a request goes out with them: the fields, then the
-// Accept-Encoding of what the transfer decodes unless they name their own, and no Expect. The
-// caller frees the list.
-curl_slist* requestHeaderLines(const HeaderFields& fields);
+// Accept-Encoding of what the transfer decodes unless they name their own, and no Expect.
+// Requests that send the same lines share one list: a thread keeps the few it made last, so the
+// lines most requests send (the default fields alone) are made once per thread, not held by each
+// running transfer. Null when the list cannot be made.
+HeaderLines requestHeaderLines(const HeaderFields& fields);
 
 // The DNS answers and TLS sessions every loop's transfers share.
 CURLSH* sharedCaches();
