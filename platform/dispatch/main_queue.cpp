@@ -71,8 +71,11 @@ class WakeEvent {
 // How the platform thread sleeps right now, so that a post knows what to wake it with.
 enum class Sleep { awake, onWord, onDescriptors };
 
+// A watch is known by its number as well as its descriptor: a descriptor closed after its watch
+// stopped may be opened again and watched anew while a poll of the old one is still being read.
 struct Watch {
   int fd;
+  uint64_t number;
   std::shared_ptr<const MainQueue::ReadableHandler> handler;
 };
 
@@ -115,7 +118,7 @@ class PlatformThreadQueue final : public MainQueue {
       if (auto* watch = watchOf(fd)) {
         previous = std::exchange(watch->handler, std::move(handler));
       } else {
-        watches_.push_back({fd, std::move(handler)});
+        watches_.push_back({fd, ++watchesMade_, std::move(handler)});
       }
       // A sleeping platform thread polls again, now with `fd`.
       woken = std::exchange(sleep_, Sleep::awake);
@@ -206,10 +209,13 @@ class PlatformThreadQueue final : public MainQueue {
   void lookAtDescriptors(std::unique_lock<std::mutex>& lock) {
     const bool sleep = items_.empty();
     polled_.clear();
+    polledWatches_.clear();
     if (sleep)
       polled_.push_back({wakeEvent_.fd(), POLLIN, 0});
-    for (const Watch& watch : watches_)
+    for (const Watch& watch : watches_) {
       polled_.push_back({watch.fd, POLLIN, 0});
+      polledWatches_.push_back(watch.number);
+    }
     if (sleep)
       sleep_ = Sleep::onDescriptors;
     lock.unlock();
@@ -223,18 +229,19 @@ class PlatformThreadQueue final : public MainQueue {
         wakeEvent_.consume();
     }
     // A failed poll (EINTR) is looked at again on the next turn.
-    for (std::size_t i = sleep ? 1 : 0; ready > 0 && i < polled_.size(); ++i) {
+    const std::size_t first = sleep ? 1 : 0;
+    for (std::size_t i = first; ready > 0 && i < polled_.size(); ++i) {
       if (polled_[i].revents != 0)
-        callHandler(polled_[i].fd, lock);
+        callHandler(polled_[i].fd, polledWatches_[i - first], lock);
     }
     lock.lock();
   }
 
-  // Called without the lock; calls the handler of `fd` if it is still watched.
-  void callHandler(int fd, std::unique_lock<std::mutex>& lock) {
+  // Called without the lock; calls the handler of `fd` if the watch that was polled still stands.
+  void callHandler(int fd, uint64_t number, std::unique_lock<std::mutex>& lock) {
     lock.lock();
     const Watch* watch = watchOf(fd);
-    auto handler = watch ? watch->handler : nullptr;
+    auto handler = watch && watch->number == number ? watch->handler : nullptr;
     if (handler)
       callingFd_ = fd;
     lock.unlock();
@@ -276,8 +283,10 @@ class PlatformThreadQueue final : public MainQueue {
   Sleep sleep_ = Sleep::awake;
   // The descriptor whose handler the platform thread is calling, or -1.
   int callingFd_ = -1;
-  // The platform thread's own: what it last polled.
+  uint64_t watchesMade_ = 0;
+  // The platform thread's own: what it last polled, and the number of each watch polled.
   std::vector<pollfd> polled_;
+  std::vector<uint64_t> polledWatches_;
 };
 
 }  // namespace

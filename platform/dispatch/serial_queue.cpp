@@ -52,6 +52,8 @@ class Strand final : public SerialQueue {
     runForPoster(std::move(work));
   }
 
+  bool runsOnIdlePoster() const override { return options_.runsOnIdlePoster; }
+
   bool isCurrent() const override { return current == this; }
 
   const std::string& label() const override { return label_; }

@@ -25,7 +25,8 @@ struct SerialQueueOptions {
 // (isCurrent() is true inside), only not on a worker. This saves the wake-up of a worker, and it
 // is for a thread that must not wait (an I/O loop): whoever makes the queue promises that its
 // items are short and never wait for another thread, and the poster offers only items of bounded
-// size (net: a task's last callbacks; see `asyncOrRunHere`).
+// size (net: a task's last callbacks, and the server-trust challenges its loop waits for; see
+// `asyncOrRunHere`).
 //
 // Threads: `async` may be called from any thread, including from a work item of this queue; an
 // item posted from inside an item runs after it, never nested. Items run on the pool's workers
@@ -51,6 +52,8 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   // items whose data is already held (a task's last callbacks, for instance). A queue of another
   // kind than `make`'s appends, unless it says otherwise.
   virtual void asyncOrRunHere(WorkItem work) { async(std::move(work)); }
+  // Whether `asyncOrRunHere` may run an item on the poster's thread at all.
+  virtual bool runsOnIdlePoster() const { return false; }
 
   // True when called from inside one of this queue's work items.
   virtual bool isCurrent() const = 0;

@@ -244,13 +244,15 @@ std::optional<Error> evaluateChain(
 }  // namespace
 
 ServerTrust::ServerTrust(std::vector<std::vector<unsigned char>> chain, std::string host)
-    : chain_(std::move(chain)), host_(std::move(host)) {}
+    : chain_(std::move(chain)),
+      host_(std::move(host)),
+      cacheKey_(detail::TrustCache::keyOf(*this)) {}
 
 std::optional<Error> evaluate(const ServerTrust& trust) {
   if (anyServerAccepted.load(std::memory_order_acquire))
     return std::nullopt;
   auto& cache = detail::TrustCache::shared();
-  const std::string key = detail::TrustCache::keyOf(trust);
+  const std::string& key = trust.cacheKey_;
   if (cache.accepts(key, detail::TrustCache::Clock::now()))
     return std::nullopt;
   const std::uint64_t generation = anchorsGeneration();

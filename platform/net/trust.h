@@ -13,7 +13,9 @@ namespace ostrel::net {
 inline constexpr const char* OpenSSLErrorDomain = "OpenSSLErrorDomain";
 
 // A peer's certificate chain (DER, leaf first) and the host name or IP address the connection
-// was made to. Immutable once made; shared between the I/O thread and the delegate queue.
+// was made to. Immutable once made; shared between the I/O thread and the delegate queue. The
+// transfers of one connection share one, so that what `evaluate` derives from the chain to find
+// its kept result is worked out once, as the trust is made.
 class ServerTrust {
  public:
   ServerTrust(std::vector<std::vector<unsigned char>> chain, std::string host);
@@ -22,8 +24,11 @@ class ServerTrust {
   const std::string& host() const { return host_; }
 
  private:
+  friend std::optional<Error> evaluate(const ServerTrust& trust);
+
   std::vector<std::vector<unsigned char>> chain_;
   std::string host_;
+  std::string cacheKey_;  // what evaluate's kept results are found by
 };
 
 // The platform's trust evaluation: the chain must lead to a trusted anchor (the system's anchors

@@ -1,6 +1,29 @@
 #include <ostrel/text/utf8.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace ostrel::text {
+
+namespace {
+
+// The end of the run of ASCII bytes from `i`, looked at eight bytes at a time: the names, URLs
+// and header fields that most text is made of need no decoding.
+std::size_t endOfAscii(std::span<const uint8_t> text, std::size_t i) {
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  uint64_t word = 0;
+  while (i + sizeof word <= text.size()) {
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (word & kHighBits)
+      break;
+    i += sizeof word;
+  }
+  while (i < text.size() && text[i] < 0x80)
+    ++i;
+  return i;
+}
+
+}  // namespace
 
 std::size_t firstInvalidUtf8(std::span<const uint8_t> text) {
   std::size_t i = 0;
@@ -8,7 +31,7 @@ std::size_t firstInvalidUtf8(std::span<const uint8_t> text) {
   while (i < n) {
     uint8_t lead = text[i];
     if (lead < 0x80) {
-      ++i;
+      i = endOfAscii(text, i);
       continue;
     }
     std::size_t length;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -254,6 +255,59 @@ TEST(MainQueueWatch, AStoppedWatchIsNotCalledAgain) {
   ASSERT_TRUE(otherCalled.waitFor());
   mainQueue().stopWatching(other.readEnd());
   EXPECT_EQ(stoppedCalls, callsWhenStopped);
+}
+
+bool readableNow(int fd) {
+  pollfd polled{fd, POLLIN, 0};
+  return ::poll(&polled, 1, 0) == 1 && (polled.revents & POLLIN) != 0;
+}
+
+// A descriptor number that is watched anew, after its old watch stopped, while a poll that saw
+// the old one ready is still being handled: the new handler is not called for the old one's
+// readiness, only once its own descriptor is readable. Both old watches are polled together, the
+// second one's handler stopping the first and putting an empty pipe under the same number.
+TEST(MainQueueWatch, ANumberWatchedAgainIsNotCalledForItsOldDescriptor) {
+  Pipe first;
+  Pipe second;
+  Pipe empty;
+  const int number = first.readEnd();
+  std::atomic<int> calledUnreadable{0};
+  Countdown calledReadable(1);
+  auto newHandler = [&] {
+    if (!readableNow(number)) {
+      ++calledUnreadable;
+      return;
+    }
+    char byte = 0;
+    EXPECT_EQ(::read(number, &byte, 1), 1);
+    calledReadable.countDown();
+  };
+  Countdown replaced(1);
+  Countdown holding(1);
+  Countdown gate(1);
+  mainQueue().async([&] {
+    holding.countDown();
+    gate.waitFor();
+  });
+  ASSERT_TRUE(holding.waitFor());
+  mainQueue().watchReadable(second.readEnd(), [&] {
+    char byte = 0;
+    EXPECT_EQ(::read(second.readEnd(), &byte, 1), 1);
+    mainQueue().stopWatching(number);
+    ASSERT_EQ(::dup2(empty.readEnd(), number), number);
+    mainQueue().watchReadable(number, newHandler);
+    replaced.countDown();
+  });
+  mainQueue().watchReadable(number, [] { FAIL() << "polled after the second watch's handler"; });
+  first.write("a");
+  second.write("b");
+  gate.countDown();
+  ASSERT_TRUE(replaced.waitFor());
+  empty.write("c");
+  EXPECT_TRUE(calledReadable.waitFor());
+  mainQueue().stopWatching(number);
+  mainQueue().stopWatching(second.readEnd());
+  EXPECT_EQ(calledUnreadable, 0);
 }
 
 // True when thread `tid` of this process is asleep (state S in /proc): blocked in a wait.

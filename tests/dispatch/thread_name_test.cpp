@@ -101,8 +101,15 @@ TEST(ThreadNames, WorkersShowTheQueueTheyRunAndEveryThreadHasItsOwnName) {
   }
   EXPECT_EQ(ours.count("ostrel-platform"), 1u);
   EXPECT_EQ(ours.count("ostrel-watchdog"), 1u);
-  for (std::size_t i = 0; i < workers; ++i)
-    EXPECT_EQ(ours.count("ostrel-work-" + std::to_string(i)), 1u) << i;
+  // Workers made while others were blocked and since retired leave gaps in the numbers, so each
+  // idle name is only known to be the prefix and a number.
+  const auto idleWorkers = std::count_if(ours.begin(), ours.end(), [](const std::string& name) {
+    if (!isWorkerName(name))
+      return false;
+    const std::string digits = name.substr(std::string("ostrel-work-").size());
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), ::isdigit);
+  });
+  EXPECT_EQ(idleWorkers, static_cast<std::ptrdiff_t>(workers));
   EXPECT_EQ(std::set<std::string>(ours.begin(), ours.end()).size(), ours.size());
 }
 

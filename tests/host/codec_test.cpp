@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <ostrel/host/standard_codec.h>
+#include <ostrel/text/utf8.h>
 #include "allocation_limit.h"
 
 namespace ostrel::host {
@@ -278,6 +279,35 @@ TEST(StandardCodecDecoding, RejectsMalformedMessagesSayingWhereAndWhy) {
     ASSERT_TRUE(error.has_value()) << c.name;
     EXPECT_EQ(error->offset, c.offset) << c.name << ": " << error->describe();
     EXPECT_THAT(error->reason, HasSubstr(c.reason)) << c.name;
+  }
+}
+
+// Long runs of ASCII are checked a word at a time; a fault inside or right after such a run is
+// still found at its own byte.
+TEST(StrictUtf8, FindsTheFirstFaultAfterRunsOfAscii) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t firstInvalid;
+  };
+  const Case cases[] = {
+      {"ASCII only, not a whole number of words", std::string(23, 'a'), 23},
+      {"a fault inside the first word", "abcdefg\xFFhijklmnop", 7},
+      {"a fault right after two words", "0123456789abcdef\xC3\x28", 16},
+      {"a surrogate after a run, a valid pair and a run",
+       "abcdefghi\xC3\xA9"
+       "0123456789\xED\xA0\x80",
+       21},
+      {"a four-byte sequence between runs",
+       "0123456789abcdef\xF0\x9F\x98\x80"
+       "01234567",
+       28},
+      {"cut short after a run", "0123456789abcdef\xE2\x82", 16},
+  };
+  for (const auto& c : cases) {
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(c.text.data()),
+                                         c.text.size());
+    EXPECT_EQ(text::firstInvalidUtf8(bytes), c.firstInvalid) << c.name;
   }
 }
 

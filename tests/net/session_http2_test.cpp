@@ -91,6 +91,34 @@ TEST(SessionHttp2, TasksRunOverHttp2AndEachIsChallenged) {
     EXPECT_EQ(protocol, "HTTP/2.0");
 }
 
+// A new stream to a multiplexing origin is challenged like any request: where the delegate queue
+// lets the loop run idle items, on the loop thread as the stream goes out (nothing is asked ahead
+// on the thread that resumes the task); on a worker otherwise, asked ahead of the start.
+TEST(SessionHttp2, AStreamsChallengeRunsOnTheLoopOnlyWhereTheQueueAllows) {
+  ASSERT_TRUE(TrustStore::addAnchorsPEM(TestCertificates::get().ca.certificatePEM));
+  const auto server = http2Server(FixtureServer::expectedBody(1000));
+  struct Case {
+    const char* name;
+    dispatch::SerialQueueOptions options;
+    int onLoop;  // of the three challenges
+  };
+  const Case cases[] = {
+      {"allowed", {.runsOnIdlePoster = true}, 3},
+      {"plain queue", {}, 0},
+  };
+  for (const Case& c : cases) {
+    ChallengeThreads threads;
+    for (int i = 0; i < 3; ++i)
+      threads.load(server->url("body"), c.options);
+    EXPECT_EQ(threads.onLoop, c.onLoop) << c.name;
+    EXPECT_EQ(threads.offQueue, 0) << c.name;
+  }
+  const auto log = server->waitForAccessLog(6, 10s);
+  ASSERT_EQ(log.size(), 6u);
+  for (const auto& protocol : log)
+    EXPECT_EQ(protocol, "HTTP/2.0");
+}
+
 // Pausing one HTTP/2 stream for a delegate that stops taking body loses nothing.
 TEST(SessionHttp2, ABlockedDelegatePausesTheStreamWithoutLoss) {
   using detail::Transfer;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include <ostrel/dispatch/serial_queue.h>
 #include <ostrel/net/url_session.h>
 #include <ostrel/testserver/fixture_server.h>
 
@@ -296,6 +299,35 @@ struct SessionRun {
     auto parsed = URL::parse(url);
     EXPECT_TRUE(parsed) << url;
     return URLRequest(*parsed);
+  }
+};
+
+// Where server-trust challenges ran: one request at a time, each in a session of its own whose
+// delegate queue is made with `options`, answered with default handling; counts the challenges
+// that ran on an I/O loop's thread and those that ran off the session's delegate queue.
+struct ChallengeThreads {
+  int onLoop = 0;
+  int offQueue = 0;
+
+  void load(const std::string& url, dispatch::SerialQueueOptions options) {
+    auto recorder = std::make_shared<Recorder>();
+    auto queue = dispatch::SerialQueue::make("trust", options);
+    recorder->onChallenge = [this, queue](const AuthenticationChallenge&,
+                                          ChallengeCompletionHandler handler) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      onLoop += std::string_view(name).starts_with("ostrel-io-") ? 1 : 0;
+      offQueue += queue->isCurrent() ? 0 : 1;
+      handler(AuthChallengeDisposition::performDefaultHandling, nullptr);
+    };
+    auto session =
+        URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), recorder, queue);
+    session->dataTask(SessionRun::request(url))->resume();
+    ASSERT_TRUE(recorder->waitForCompletions()) << url;
+    EXPECT_FALSE(recorder->error()) << url;
+    EXPECT_EQ(recorder->challenges().size(), 1u) << url;
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(recorder->waitForInvalidation()) << url;
   }
 };
 

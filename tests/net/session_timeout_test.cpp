@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include <ostrel/testserver/temp_directory.h>
 #include "session_recorder.h"
 
@@ -101,6 +104,13 @@ TEST(SessionTimeouts, AHeldAnswerEndsAtTheResourceDeadline) {
     ASSERT_TRUE(run.recorder->error());
     EXPECT_EQ(run.recorder->error()->code(), URLError::timedOut);
     EXPECT_GE(elapsed, std::chrono::milliseconds(400));
+    // The reason tells the time the task had taken when the deadline ended it.
+    ASSERT_TRUE(run.recorder->error()->underlyingError());
+    const std::string reason = run.recorder->error()->underlyingError()->localizedDescription();
+    long reportedMs = 0;
+    ASSERT_EQ(std::sscanf(reason.c_str(), "%*s timed out after %ld milliseconds", &reportedMs), 1)
+        << reason;
+    EXPECT_GE(reportedMs, 400) << reason;
     EXPECT_EQ(run.recorder->completions(), 1);
     EXPECT_EQ(run.recorder->order(), "response complete invalid");
     EXPECT_EQ(run.recorder->body(), "");

@@ -196,6 +196,30 @@ TEST_F(SessionTrust, ARequestOnAReusedConnectionCostsNoFreshEvaluation) {
   EXPECT_EQ(detail::TrustCache::shared().hits(), hits + 1);
 }
 
+// The loop waits for the answer to a server-trust challenge, so where the delegate queue lets its
+// posters run idle items the loop thread runs the challenge itself, as the queue's own item; a
+// queue made without the option gets it on a worker. Both on a fresh connection and on the one
+// the first request left open, each request in a session of its own.
+TEST_F(SessionTrust, AChallengeRunsOnTheLoopOnlyWhereTheQueueAllows) {
+  struct Case {
+    const char* name;
+    dispatch::SerialQueueOptions options;
+    int onLoop;  // of the two challenges
+  };
+  const Case cases[] = {
+      {"allowed", {.runsOnIdlePoster = true}, 2},
+      {"plain queue", {}, 0},
+  };
+  FixtureServer server(serverOptions(Tls::leaf));
+  for (const Case& c : cases) {
+    ChallengeThreads threads;
+    for (const char* path : {"/body/10", "/body/20"})
+      threads.load(server.url(path), c.options);
+    EXPECT_EQ(threads.onLoop, c.onLoop) << c.name;
+    EXPECT_EQ(threads.offQueue, 0) << c.name;
+  }
+}
+
 TEST_F(SessionTrust, PlainHTTPIsNeverChallenged) {
   FixtureServer server(serverOptions());
   SessionRun run;

@@ -18,7 +18,8 @@ std::optional<std::string> CookieExchange::fieldFor(const std::string& url) cons
 }
 
 void CookieExchange::accept(const HeaderFields& fields, const std::string& url) const {
-  if (!store_)
+  // Most heads set no cookie: their URL need not be parsed.
+  if (!store_ || !findField(fields, "Set-Cookie"))
     return;
   if (const auto parsed = URL::parse(url))
     store_->setCookiesFromResponseHeaders(fields, *parsed);

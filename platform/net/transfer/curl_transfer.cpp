@@ -19,6 +19,10 @@ constexpr size_t kMostBodyRunOnLoop = BodySink::kMaxChunk;
 
 std::atomic<uint64_t> lastTransferId{0};
 
+Error timedOutError(const std::string& url, const std::string& reason) {
+  return Error::url(URLError::timedOut, url, kCurlDomain, CURLE_OPERATION_TIMEDOUT, reason);
+}
+
 }  // namespace
 
 void Transfer::moveTo(State next) {
@@ -218,6 +222,9 @@ void Transfer::ensureResponse() {
 }
 
 URL Transfer::responseURL() const {
+  // Without a redirect it is the request's, parsed already.
+  if (!redirected())
+    return core_.request().url();
   return URL::parse(currentURL()).value_or(core_.request().url());
 }
 
@@ -296,15 +303,18 @@ void Transfer::finishBeforeAnswer(std::shared_ptr<const URLResponse> response) {
 
 // A delegate that keeps the answer past its response callback is still bounded by the resource
 // deadline; the timer is set only then, so that the usual answer, given inside the callback,
-// costs nothing.
+// costs nothing. The error is made only when the deadline passes, and so tells the time taken
+// by then.
 std::function<void()> Transfer::expiryWhileHeld() {
   const auto deadline = deadlines_.resourceDeadline();
   if (!deadline)
     return {};
-  return [when = *deadline, late = std::weak_ptr(lateDisposition_), timedOut = timeoutError()] {
-    RetryTimer::shared().runAt(when, [late, timedOut] {
+  return [when = *deadline, late = std::weak_ptr(lateDisposition_), deadlines = deadlines_,
+          url = failingURL(), connecting = stillConnecting(), received = received_,
+          expected = expectedLength_] {
+    RetryTimer::shared().runAt(when, [late, deadlines, url, connecting, received, expected] {
       if (const auto held = late.lock())
-        held->expire(timedOut);
+        held->expire(timedOutError(url, deadlines.timeoutReason(connecting, received, expected)));
     });
   };
 }
@@ -519,12 +529,15 @@ void Transfer::onDeadline(Clock::time_point scheduled, Clock::time_point now) {
 }
 
 Error Transfer::timeoutError() const {
+  return timedOutError(failingURL(),
+                       deadlines_.timeoutReason(stillConnecting(), received_, expectedLength_));
+}
+
+bool Transfer::stillConnecting() const {
   curl_off_t connected = 0;
   if (calls_)
     calls_->get(CURLINFO_CONNECT_TIME_T, &connected);
-  const bool connecting = connected == 0 && !head_.requestSent();
-  return Error::url(URLError::timedOut, failingURL(), kCurlDomain, CURLE_OPERATION_TIMEDOUT,
-                    deadlines_.timeoutReason(connecting, received_, expectedLength_));
+  return connected == 0 && !head_.requestSent();
 }
 
 void Transfer::onDone(CURLcode result) {
@@ -649,10 +662,14 @@ void Transfer::endDownloadAttempt(Error error) {
   core_.endDownloadAttempt(task_, std::move(error), downloadBody()->written(), std::move(path));
 }
 
-std::string Transfer::currentURL() const {
+bool Transfer::redirected() const {
   long redirects = 0;
+  return calls_ && calls_->get(CURLINFO_REDIRECT_COUNT, &redirects) && redirects > 0;
+}
+
+std::string Transfer::currentURL() const {
   const char* effective = nullptr;
-  if (calls_ && calls_->get(CURLINFO_REDIRECT_COUNT, &redirects) && redirects > 0)
+  if (redirected())
     calls_->get(CURLINFO_EFFECTIVE_URL, &effective);
   return effective ? std::string(effective) : core_.request().url().absoluteString();
 }

@@ -136,6 +136,8 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void armDeadline();
   bool idleCounts() const;
   Error timeoutError() const;
+  // No connection made and no request sent yet: a timeout now is the connection's.
+  bool stillConnecting() const;
 
   void leaveLoop();
   // Ends the transfer once, whether the transport ended or not: out of the loop, the body handed
@@ -144,6 +146,8 @@ class Transfer : public std::enable_shared_from_this<Transfer>, private BodySink
   void letGo();
   void endDownloadAttempt(Error error);
   void releaseHandle();
+  // Whether the request has followed a redirect: the URL it is at is not the task's own.
+  bool redirected() const;
   std::string currentURL() const;
   Error errorFor(CURLcode result) const;
   // -1011 for a response head the transfer cannot take, with `reason` underneath.

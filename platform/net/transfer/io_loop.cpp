@@ -60,13 +60,13 @@ void report(const LoopFailure& failure) {
   std::fprintf(stderr, "ostrel: %s failed: %s\n", failure.call.c_str(), failure.reason.c_str());
 }
 
-// Empties a non-blocking eventfd or timerfd. Reading one fails only with EAGAIN once it is
-// empty; anything else means the descriptor is broken, and a level-triggered loop would spin.
+// Empties a non-blocking eventfd or timerfd: one read takes its whole count. Reading one fails
+// only with EAGAIN, when it is empty already; anything else means the descriptor is broken, and a
+// level-triggered loop would spin.
 void drain(int fd) {
   uint64_t count = 0;
-  while (read(fd, &count, sizeof count) == sizeof count) {
-  }
-  checkSystemCall(errno == EAGAIN, "read of a loop descriptor");
+  if (read(fd, &count, sizeof count) != sizeof count)
+    checkSystemCall(errno == EAGAIN, "read of a loop descriptor");
 }
 
 void watch(int epoll, int fd) {

@@ -3,8 +3,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +34,16 @@ struct URLParts {
   std::string host;
   int port = 0;
 };
+
+// Whether `url` is an https URL, from its scheme's letters alone. Every request passes the gate
+// before it goes out, and a plain one is let through without its URL being parsed.
+bool namesHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https:";
+  return url.size() >= kScheme.size() &&
+         std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char expected, char given) {
+           return expected == std::tolower(static_cast<unsigned char>(given));
+         });
+}
 
 URLParts partsOf(const char* text) {
   URLParts parts;
@@ -78,6 +91,49 @@ std::vector<std::vector<unsigned char>> peerChain(SSL* ssl) {
       append(leaf);
   }
   return chain;
+}
+
+// The trust a connection's peer showed, made once and shared by the requests that go out over
+// the connection. Held in the SSL connection's data, with a reference to the leaf it was made
+// from: a renegotiation that shows another chain brings another leaf, and the trust is made again.
+struct ConnectionTrust {
+  X509* leaf = nullptr;
+  std::shared_ptr<const ServerTrust> trust;
+};
+
+void freeConnectionTrust(void* /*parent*/, void* data, CRYPTO_EX_DATA* /*all*/, int /*index*/,
+                         long /*argument*/, void* /*pointer*/) {
+  auto* known = static_cast<ConnectionTrust*>(data);
+  if (!known)
+    return;
+  X509_free(known->leaf);
+  delete known;
+}
+
+int connectionTrustIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeConnectionTrust);
+  return index;
+}
+
+// The trust of `ssl`'s peer for `host`, and whether it was made just now (the connection is new,
+// or shows a new chain).
+std::pair<std::shared_ptr<const ServerTrust>, bool> connectionTrust(SSL* ssl,
+                                                                    const std::string& host) {
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  auto* known = static_cast<ConnectionTrust*>(SSL_get_ex_data(ssl, connectionTrustIndex()));
+  if (known && leaf && known->leaf == leaf && known->trust->host() == host)
+    return {known->trust, false};
+  auto trust = std::make_shared<const ServerTrust>(peerChain(ssl), host);
+  if (leaf && X509_up_ref(leaf) == 1) {
+    auto made = std::make_unique<ConnectionTrust>(ConnectionTrust{leaf, trust});
+    if (SSL_set_ex_data(ssl, connectionTrustIndex(), made.get()) == 1) {
+      made.release();
+      freeConnectionTrust(nullptr, known, nullptr, 0, 0, nullptr);
+    } else {
+      X509_free(leaf);
+    }
+  }
+  return {std::move(trust), true};
 }
 
 std::string originOf(const std::string& host, int port) {
@@ -189,6 +245,8 @@ void TrustGate::interrupt() {
 std::optional<Error> TrustGate::check(CURL* easy, const std::string& url,
                                       std::chrono::steady_clock::duration limit,
                                       const std::function<Error()>& timedOut) {
+  if (!namesHttps(url))
+    return std::nullopt;
   const URLParts parts = partsOf(url.c_str());
   if (parts.scheme != "https")
     return std::nullopt;
@@ -223,7 +281,10 @@ bool TrustGate::isClientCertificateRefusal(CURLcode result, const std::string& r
 }
 
 void TrustGate::askAhead(const std::string& url, Origins which) {
-  if (askedAhead_)
+  if (askedAhead_ || !namesHttps(url))
+    return;
+  // Where the loop will run the challenge itself, asking off the loop would only wake a worker.
+  if (which == Origins::multiplexing && session_->delegateQueue()->runsOnIdlePoster())
     return;
   const URLParts parts = partsOf(url.c_str());
   if (parts.scheme != "https")
@@ -231,8 +292,10 @@ void TrustGate::askAhead(const std::string& url, Origins which) {
   auto known = KnownChains::shared().find(parts.host, parts.port);
   if (!known || (which == Origins::multiplexing && !known->multiplexes))
     return;
-  auto wait = pose(AuthenticationChallenge(
-      ProtectionSpace(parts.host, parts.port, NSURLAuthenticationMethodServerTrust, known->trust)));
+  const Poster poster = which == Origins::all ? Poster::loopThread : Poster::anyThread;
+  auto wait = pose(AuthenticationChallenge(ProtectionSpace(
+                       parts.host, parts.port, NSURLAuthenticationMethodServerTrust, known->trust)),
+                   poster);
   askedAhead_ = AskedAhead{std::move(known->trust), parts.port, std::move(wait)};
 }
 
@@ -248,8 +311,9 @@ std::optional<std::shared_ptr<TrustGate::Wait>> TrustGate::takeAskedAhead(const 
 
 std::optional<Error> TrustGate::askServerTrust(ssl_st* ssl, const std::string& url,
                                                const std::string& host, int port) {
-  auto trust = std::make_shared<const ServerTrust>(peerChain(ssl), host);
-  KnownChains::shared().note(ssl, trust, port);
+  auto [trust, made] = connectionTrust(ssl, host);
+  if (made)
+    KnownChains::shared().note(ssl, trust, port);
   const auto askedAhead = takeAskedAhead(*trust, port);
   auto answer = askedAhead ? await(*askedAhead)
                            : ask(AuthenticationChallenge(ProtectionSpace(
@@ -289,20 +353,25 @@ Error TrustGate::unanswered(const std::string& url) const {
   return interrupted_ ? cancelledError(url) : timedOut_();
 }
 
-std::shared_ptr<TrustGate::Wait> TrustGate::pose(AuthenticationChallenge challenge) {
+std::shared_ptr<TrustGate::Wait> TrustGate::pose(AuthenticationChallenge challenge, Poster poster) {
   auto wait = std::make_shared<Wait>();
   auto reply = std::make_shared<ChallengeReply>(
       [wait](AuthChallengeDisposition disposition, std::shared_ptr<URLCredential> credential) {
         wait->give(disposition, std::move(credential));
       });
-  session_->deliver([challenge = std::move(challenge), reply = std::move(reply)](
-                        URLSessionDelegate& delegate, const std::shared_ptr<URLSession>& session) {
+  SessionImpl::Callback callback = [challenge = std::move(challenge), reply = std::move(reply)](
+                                       URLSessionDelegate& delegate,
+                                       const std::shared_ptr<URLSession>& session) {
     delegate.didReceiveChallenge(
         session, challenge,
         [reply](AuthChallengeDisposition disposition, std::shared_ptr<URLCredential> credential) {
           reply->answer(disposition, std::move(credential));
         });
-  });
+  };
+  if (poster == Poster::loopThread)
+    session_->deliverOrRunHere(std::move(callback));
+  else
+    session_->deliver(std::move(callback));
   return wait;
 }
 

@@ -23,7 +23,10 @@ namespace ostrel::net::detail {
 // once it has been accepted.
 //
 // Threads: `check` runs on the transfer's loop thread and waits there for the delegate's answer
-// (the one place a loop waits for a delegate; the delegate queue never waits for a loop).
+// (the one place a loop waits for a delegate; the delegate queue never waits for a loop). A
+// challenge posed on the loop thread runs there, as the delegate queue's own item, when that
+// queue lets its posters run idle items (dispatch::SerialQueue::asyncOrRunHere): the loop would
+// wait for the answer anyway, and so no worker is woken for it; a challenge posts no event.
 // `interrupt` may be called from any thread, `askAhead` for multiplexing origins from the one that
 // posts the transfer's start, before it. Holds the session to reach its delegate.
 class TrustGate {
@@ -43,8 +46,9 @@ class TrustGate {
   // showing that very chain; any other is asked then, as always. Asks once; a later call does
   // nothing. For `multiplexing`, only when the origin's last connection multiplexes: a new stream
   // goes out at once on the loop, so it is asked before the transfer's start is posted, on the
-  // thread that posts it, and the loop pays nothing for waking the delegate queue. For `all`, on
-  // the loop thread as the transfer starts.
+  // thread that posts it, and the loop pays nothing for waking the delegate queue; not at all
+  // when the delegate queue lets the loop run the challenge itself. For `all`, on the loop thread
+  // as the transfer starts.
   enum class Origins { multiplexing, all };
   void askAhead(const std::string& url, Origins which);
 
@@ -76,13 +80,17 @@ class TrustGate {
                                       int port);
   std::optional<Error> askClientCertificate(const std::string& url, const std::string& host,
                                             int port);
+  // Where a challenge may run: on a worker always, or on the posting loop thread when the
+  // delegate queue is idle and allows it.
+  enum class Poster { anyThread, loopThread };
   // The delegate gets `challenge` on its queue; the answer comes to the returned wait.
-  std::shared_ptr<Wait> pose(AuthenticationChallenge challenge);
+  std::shared_ptr<Wait> pose(AuthenticationChallenge challenge, Poster poster);
   // Waits for the answer of `wait`, bounded by the task's idle limit; nothing when the wait ended
   // without one (cancelled, or too long).
   std::optional<Answer> await(const std::shared_ptr<Wait>& wait);
+  // Loop thread.
   std::optional<Answer> ask(AuthenticationChallenge challenge) {
-    return await(pose(std::move(challenge)));
+    return await(pose(std::move(challenge), Poster::loopThread));
   }
   // The answer to the challenge asked ahead for `trust`, when it was asked for that chain and
   // origin; it is used up either way.
