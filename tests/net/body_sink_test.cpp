@@ -1,6 +1,7 @@
 // The body sink on its own: what it reserves, how it cuts chunks, when flow control stops it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <numeric>
 #include <thread>
@@ -68,6 +69,45 @@ TEST(BodySink, ReservesNothingAheadOfData) {
     ASSERT_EQ(outlet.chunks.size(), 1u);
     EXPECT_EQ(outlet.chunks[0], body);
     EXPECT_EQ(sink.reservedBytes(), 0u) << c.expectedLength;
+  }
+}
+
+// A burst whose writes do not line up with the chunks (a short first write, as after the head,
+// then 16 KiB writes) still fills each chunk in one buffer reserved whole, never grown on the way:
+// growing would copy the body again. A body of known length reserves no more than it needs.
+TEST(BodySink, FillsEachChunkOfABurstInOneBuffer) {
+  struct Case {
+    const char* name;
+    int64_t expectedLength;
+    size_t lastCapacity;
+  };
+  constexpr size_t kBody = (size_t{3} << 20) + 12345;
+  const Case cases[] = {
+      {"length unknown", -1, size_t{1} << 20},
+      {"length known", int64_t{kBody}, 12345},
+  };
+  const auto body = bytes(kBody);
+  for (const auto& c : cases) {
+    Outlet outlet;
+    DataBodySink sink(outlet, false);
+    sink.setExpectedLength(c.expectedLength);
+    for (size_t at = 0; at < body.size();) {
+      const size_t write = std::min(at == 0 ? size_t{5000} : size_t{16384}, body.size() - at);
+      ASSERT_EQ(sink.take(std::span(body).subspan(at, write)), BodySink::Intake::taken);
+      at += write;
+    }
+    ASSERT_TRUE(sink.flush());
+    ASSERT_EQ(outlet.chunks.size(), 4u) << c.name;
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(outlet.chunks[i].size(), size_t{1} << 20) << c.name << " " << i;
+      EXPECT_EQ(outlet.chunks[i].capacity(), size_t{1} << 20) << c.name << " " << i;
+    }
+    EXPECT_EQ(outlet.chunks[3].size(), 12345u) << c.name;
+    EXPECT_EQ(outlet.chunks[3].capacity(), c.lastCapacity) << c.name;
+    std::vector<uint8_t> joined;
+    for (const auto& chunk : outlet.chunks)
+      joined.insert(joined.end(), chunk.begin(), chunk.end());
+    EXPECT_EQ(joined, body) << c.name;
   }
 }
 

@@ -59,15 +59,17 @@ std::optional<size_t> BodySink::decode(std::span<const uint8_t> input) {
   }
 }
 
-void BodySink::reserveChunk(std::vector<uint8_t>& chunk, size_t size) const {
-  if (chunk.capacity() > 0 || size < kBulkArrival)
+void BodySink::reserveChunk(std::vector<uint8_t>& chunk, size_t size, size_t arrival) const {
+  const size_t needed = chunk.size() + size;
+  if (needed <= chunk.capacity() || arrival < kBulkArrival)
     return;
   size_t want = kMaxChunk;
   if (!decoder_ && expectedLength_ >= 0) {
+    // taken_ already counts the bytes being added.
     const auto left = static_cast<size_t>(std::max<int64_t>(expectedLength_ - taken_, 0));
-    want = std::min(kMaxChunk, left + size);
+    want = std::min(kMaxChunk, needed + left);
   }
-  chunk.reserve(std::max(want, size));
+  chunk.reserve(std::max(want, needed));
 }
 
 void BodySink::noteWaiting() {

@@ -95,9 +95,11 @@ class BodySink {
   // Decodes the input kept back as far as there is room now; false when the body cannot be
   // decoded (failure_ says why).
   bool decodeHeldInput();
-  // Reserves a chunk's buffer when its first bytes (`size` of them) arrive: for a bulk arrival as
-  // large as the body is known to need, up to kMaxChunk; for a small one nothing beyond them.
-  void reserveChunk(std::vector<uint8_t>& chunk, size_t size) const;
+  // Makes room in `chunk` for `size` more bytes that came in an arrival of `arrival` bytes (the
+  // transport's write, or all a loop pass brought). When they do not fit, a bulk arrival reserves
+  // the chunk whole: as large as the body is known to need, up to kMaxChunk, so that the chunk is
+  // never grown (and its bytes copied again) on the way; a small one gets only what it brings.
+  void reserveChunk(std::vector<uint8_t>& chunk, size_t size, size_t arrival) const;
   // Tells the outlet once per loop pass that body waits for `flush`.
   void noteWaiting();
   // The transport has ended or failed: the decoder and what it kept back go.

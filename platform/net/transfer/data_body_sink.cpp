@@ -51,13 +51,14 @@ size_t DataBodySink::roomForDecoded() const {
 
 // Fills the chunk being joined up to kMaxChunk and cuts it there before starting the next, so
 // that the body is copied once, out of the transport's buffer, and each chunk is moved, never
-// split.
+// split. Within a pass that brings a bulk arrival, the chunk after a cut is reserved whole too,
+// though its first bytes are only the rest of a write.
 bool DataBodySink::takeDecoded(const uint8_t* bytes, size_t size) {
   taken_ += static_cast<int64_t>(size);
   takenThisPass_ += size;
   while (size > 0) {
-    reserveChunk(pending_, size);
     const size_t take = std::min(size, kMaxChunk - pending_.size());
+    reserveChunk(pending_, take, takenThisPass_);
     pending_.insert(pending_.end(), bytes, bytes + take);
     bytes += take;
     size -= take;

@@ -30,9 +30,12 @@ std::optional<Error> DownloadBodySink::openFile(DownloadResumption* resumption) 
   return std::nullopt;
 }
 
+// The piece's buffer is reserved by its first bytes and kept across writes; a write that runs
+// past it grows it once, to hold a whole piece and the write that ends it from then on.
 bool DownloadBodySink::takeDecoded(const uint8_t* bytes, size_t size) {
   taken_ += static_cast<int64_t>(size);
-  reserveChunk(pending_, size);
+  if (pending_.empty())
+    reserveChunk(pending_, size, size);
   pending_.insert(pending_.end(), bytes, bytes + size);
   if (pending_.size() >= kMaxChunk && !flush())
     return false;
