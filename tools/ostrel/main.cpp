@@ -29,7 +29,8 @@ bool addTrustAnchors(const std::vector<std::string>& files) {
   return true;
 }
 
-// A larger pipe on standard output means fewer wake-ups of the reader per MiB streamed.
+// A larger pipe on standard output means fewer wake-ups of the reader (and of this process)
+// per MiB streamed.
 void widenOutputPipe() {
   constexpr int kPipeBytes = 1 << 20;
   if (::fcntl(STDOUT_FILENO, F_GETPIPE_SZ) > 0)
@@ -46,6 +47,7 @@ struct Run {
   int operator()(const ostrel::DemoCommand&) const { return ostrel::runDemo(); }
   int operator()(const ostrel::GetCommand& command) const {
     ignoreBrokenPipes();
+    widenOutputPipe();
     return ostrel::runGet(command);
   }
   int operator()(const ostrel::DownloadCommand& command) const {
