@@ -7,6 +7,8 @@ import pytest
 
 from conftest import DEADLINE, GIVE_UP, PROMPT, pattern
 from ostrel import AsyncClient, CallNotImplemented, RequestFailed
+from ostrel.aio import AsyncRequest
+from ostrel.protocol import Event
 
 
 def run(coroutine):
@@ -99,6 +101,36 @@ async def _cancel_the_task_of_a_stream(client, server):
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
+
+
+class _CancelsRecorded:
+    def __init__(self):
+        self.cancelled = []
+
+    def _send_cancel(self, key):
+        self.cancelled.append(key)
+
+
+def test_a_cancel_that_comes_with_an_event_is_not_lost():
+    """The task is cancelled in the same turn of the loop as an event arrives for it: the task
+    still ends cancelled, and the host is asked to cancel the request."""
+    async def scenario():
+        client = _CancelsRecorded()
+        request = AsyncRequest(client, "k")
+
+        async def follow():
+            async for _ in request.events(DEADLINE):
+                pass
+
+        task = asyncio.create_task(follow())
+        await asyncio.sleep(0)  # the task now waits for the request's first event
+        request._events.put_nowait(Event("onData", {"key": "k", "data": b"x"}))
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(task, DEADLINE)
+        return client.cancelled
+
+    assert run(scenario()) == ["k"]
 
 
 @pytest.mark.parametrize("give_up", [_cancel_the_task_of_a_get, _time_a_get_out,

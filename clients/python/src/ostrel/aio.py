@@ -4,7 +4,11 @@ None waits as long as it takes. Events are kept for a request until it reads the
 
 A request is cancelled in the host when the task waiting for its events is cancelled (also by
 asyncio.wait_for's timeout), when the wait of `get` or `download` raises, and, for every running
-request, when an exception leaves an `async with AsyncClient.start()` block."""
+request, when an exception leaves an `async with AsyncClient.start()` block.
+
+The client's own waits use asyncio.timeout, not asyncio.wait_for: in Python 3.11, wait_for
+returns the awaited result when a cancellation comes just as it completes, and a cancelled task
+would then go on waiting for events."""
 
 from __future__ import annotations
 
@@ -34,8 +38,9 @@ class AsyncRequest(RequestState):
         within `timeout`. Nothing once the final event has been taken."""
         while not self.ended:
             try:
-                item = await asyncio.wait_for(self._events.get(), timeout)
-            except asyncio.TimeoutError:
+                async with asyncio.timeout(timeout):
+                    item = await self._events.get()
+            except TimeoutError:
                 raise TimeoutError(f"no event of request {self.key!r} in {timeout} s") from None
             except asyncio.CancelledError:
                 self.abandon()
@@ -148,8 +153,9 @@ class AsyncClient:
         call_id = self._router.expect_reply(waiter)
         try:
             await self._send(call_line(call_id, method, arguments, channel))
-            reply = await asyncio.wait_for(waiter, timeout)
-        except asyncio.TimeoutError:
+            async with asyncio.timeout(timeout):
+                reply = await waiter
+        except TimeoutError:
             raise TimeoutError(f"no reply to {method!r} in {timeout} s") from None
         finally:
             self._router.forget_call(call_id)
@@ -200,8 +206,9 @@ class AsyncClient:
         exit code."""
         self._process.stdin.close()
         try:
-            code = await asyncio.wait_for(self._process.wait(), timeout)
-        except asyncio.TimeoutError:
+            async with asyncio.timeout(timeout):
+                code = await self._process.wait()
+        except TimeoutError:
             self._process.kill()
             code = await self._process.wait()
         await self._reader
